@@ -32,6 +32,7 @@ from quib.trace_container import ContainerError, TraceInfo, read_trace_info
 
 __all__ = [
     "SCHEMA_VERSION",
+    "TEST_OUTCOMES",
     "TraceRecord",
     "connect",
     "find_trace",
@@ -40,6 +41,7 @@ __all__ = [
     "latest_trace",
     "list_traces",
     "save_v3_trace_chunks",
+    "set_test_result",
     "trace_directory",
     "trace_file",
 ]
@@ -70,12 +72,20 @@ _MIGRATIONS: List[List[str]] = [
         """,
         "CREATE INDEX traces_by_time ON traces (timestamp DESC, created_at DESC)",
     ],
+    [
+        # A trace recorded by the pytest plugin: the test's node id and how it ended.
+        "ALTER TABLE traces ADD COLUMN test_nodeid TEXT",
+        "ALTER TABLE traces ADD COLUMN test_outcome TEXT",
+    ],
 ]
 SCHEMA_VERSION = len(_MIGRATIONS)
 
 _COLUMNS = (
-    "id, name, timestamp, root_id, file, size, source, created_at, thread_id, commit_sha, version, recovered"
+    "id, name, timestamp, root_id, file, size, source, created_at, thread_id, commit_sha, version, recovered, "
+    "test_nodeid, test_outcome"
 )
+#: How a recorded test ended, as `set_test_result` stores it.
+TEST_OUTCOMES = ("passed", "failed", "error", "skipped")
 # Trace ids become file names: keep them to one safe path component.
 _TRACE_ID = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.\-]{0,199}\Z")
 _TEMP_SEQUENCE = itertools.count()
@@ -97,6 +107,9 @@ class TraceRecord:
     version: Optional[str]
     #: The file had no usable index; its record was made from a scan.
     recovered: bool
+    #: For a test's trace: its node id and outcome (one of `TEST_OUTCOMES`).
+    test_nodeid: Optional[str] = None
+    test_outcome: Optional[str] = None
 
     def path(self, db_path: PathLike) -> Path:
         return Path(db_path).parent / self.file
@@ -241,11 +254,23 @@ def connect(db_path: PathLike, *, timeout: float = DEFAULT_TIMEOUT) -> sqlite3.C
     conn = sqlite3.connect(os.fspath(db_path), timeout=timeout, isolation_level=None)
     try:
         conn.execute(f"PRAGMA busy_timeout = {int(timeout * 1000)}")
+        _use_write_ahead_log(conn)
         _migrate(conn, db_path)
     except BaseException:
         conn.close()
         raise
     return conn
+
+
+def _use_write_ahead_log(conn: sqlite3.Connection) -> None:
+    # A test run stores a trace per test, from several processes at once with pytest-xdist. With a
+    # write-ahead log a commit is one append instead of three fsyncs (here 0.02 ms against 19 ms),
+    # and readers never wait for the writer. The trace files themselves are synced by the writer;
+    # a row lost to a power cut leaves its file behind, which `index_trace_files` records again.
+    if conn.execute("PRAGMA journal_mode").fetchone()[0] != "wal":
+        with contextlib.suppress(sqlite3.OperationalError):  # read-only: keep the journal it has
+            conn.execute("PRAGMA journal_mode = WAL")
+    conn.execute("PRAGMA synchronous = NORMAL")
 
 
 def _migrate(conn: sqlite3.Connection, db_path: PathLike) -> None:
@@ -332,8 +357,24 @@ def _record(
 
 
 def _row(row: tuple) -> TraceRecord:
-    *fields, recovered = row
-    return TraceRecord(*fields, recovered=bool(recovered))
+    *fields, recovered, test_nodeid, test_outcome = row
+    return TraceRecord(*fields, recovered=bool(recovered), test_nodeid=test_nodeid, test_outcome=test_outcome)
+
+
+def set_test_result(
+    db_path: PathLike, trace_id: str, nodeid: str, outcome: str, *, timeout: float = DEFAULT_TIMEOUT
+) -> bool:
+    """Store the node id and outcome of the test that trace ``trace_id`` recorded.
+
+    Returns False when the database has no such trace (its save failed).
+    """
+    if outcome not in TEST_OUTCOMES:
+        raise ValueError(f"test outcome must be one of {', '.join(TEST_OUTCOMES)}, not {outcome!r}")
+    with _open(db_path, timeout) as conn:
+        cursor = conn.execute(
+            "UPDATE traces SET test_nodeid = ?, test_outcome = ? WHERE id = ?", (nodeid, outcome, trace_id)
+        )
+        return cursor.rowcount > 0
 
 
 # --- queries -------------------------------------------------------------------

@@ -146,8 +146,28 @@ def test_schema_is_migrated_and_a_newer_schema_is_refused(db_path, monkeypatch):
         assert conn.execute("PRAGMA user_version").fetchone()[0] == db.SCHEMA_VERSION
         assert conn.execute("SELECT id, note FROM traces").fetchall() == [(ID_A, None)]
     monkeypatch.undo()
-    with pytest.raises(RuntimeError, match="schema version 2"):
+    with pytest.raises(RuntimeError, match=f"schema version {db.SCHEMA_VERSION + 1}"):
         db.list_traces(db_path)
+
+
+def test_a_first_version_database_gains_the_test_columns(db_path):
+    # A database written before traces carried test results: its rows stay, and tests can be marked.
+    db_path.parent.mkdir(parents=True)
+    with sqlite3.connect(db_path) as conn:
+        for statement in db._MIGRATIONS[0]:
+            conn.execute(statement)
+        conn.execute(
+            "INSERT INTO traces (id, name, file, size, created_at) VALUES (?, 'old', 'raw/x.quib', 1, 5.0)", (ID_B,)
+        )
+        conn.execute("PRAGMA user_version = 1")
+    db.save_v3_trace_chunks(ID_A, (container(ID_A),), db_path=db_path)
+    assert db.set_test_result(db_path, ID_A, "tests/test_a.py::test_x[1]", "failed")
+    assert not db.set_test_result(db_path, "trc_missing", "tests/test_a.py::test_y", "passed")
+    traces = {t.id: t for t in db.list_traces(db_path)}
+    assert (traces[ID_A].test_nodeid, traces[ID_A].test_outcome) == ("tests/test_a.py::test_x[1]", "failed")
+    assert (traces[ID_B].name, traces[ID_B].test_outcome) == ("old", None)
+    with pytest.raises(ValueError, match="passed, failed, error, skipped"):
+        db.set_test_result(db_path, ID_A, "tests/test_a.py::test_x[1]", "xfailed")
 
 
 def test_database_without_directory_puts_traces_under_raw_here(tmp_path, monkeypatch):
