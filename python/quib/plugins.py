@@ -16,6 +16,10 @@ The settings choose plug-ins with the key "plugins": a list whose entries are su
 strings "package.module" or "package.module:attribute" naming a dict, a list of dicts, or a
 function of no arguments returning either. A module named without an attribute provides
 `QUIB_PLUGINS`.
+
+`reference(plugins)` turns plug-ins made in Python into such a string ("quib.plugins:..."), for
+integrations that hand the engine their own plug-ins: the engine stores the recording's settings
+with each trace and reports list-valued ones on standard output, which a string avoids.
 """
 
 from __future__ import annotations
@@ -29,6 +33,24 @@ MODULE_ATTRIBUTE = "QUIB_PLUGINS"
 
 class PluginError(ValueError):
     """A plug-in named in the settings cannot be loaded."""
+
+
+_REFERENCED_PREFIX = "referenced_"
+_referenced: Dict[str, List[Dict[str, Any]]] = {}
+
+
+def reference(plugins: List[Dict[str, Any]]) -> str:
+    """A "plugins" setting that names `plugins` (already resolved dicts), for this process."""
+    name = f"{_REFERENCED_PREFIX}{len(_referenced)}"
+    _referenced[name] = _as_plugin_list(list(plugins), "referenced plugins")
+    return f"{__name__}:{name}"
+
+
+def __getattr__(name: str) -> Any:
+    # Module attributes for the references that `reference` made.
+    if name.startswith(_REFERENCED_PREFIX) and name in _referenced:
+        return _referenced[name]
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def _resolve_reference(reference: str) -> Any:

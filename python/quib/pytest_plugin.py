@@ -1,0 +1,232 @@
+"""Recording a test run with pytest: one trace per test.
+
+    pytest --quib                 # or `quib = true` in the pytest ini options
+
+Each test's set-up, call and tear-down become one trace, named after the test
+("TestCart.test_total[2-3]"), and stored in quib's database with the test's node id and outcome
+("passed", "failed", "error" or "skipped"). Settings come from `.quib/config.toml` in the working
+directory, as for `quib run`; `--quib-db PATH` chooses another database.
+
+The engine cuts the recording itself: the plug-in records of `_quib_test_starts` ("start_test")
+and `_quib_test_ends` ("end_test") begin a new trace and save it. Between tests the hook is
+switched off on the test thread, so nothing is recorded (or paid for) outside a test. With
+pytest-xdist every worker records its own tests into the shared database; the controller records
+nothing.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import threading
+from pathlib import Path
+from typing import Any, Dict, List, Optional
+
+import pytest
+
+from quib import plugins, settings
+
+PLUGIN_NAME = "quib-recorder"
+SOURCE = "pytest"
+_FILE_FRAGMENT = "quib" + os.sep + "pytest_plugin.py"
+
+
+# --- the functions whose calls mark a test's boundaries ------------------------------------------
+# The engine watches these two by name; their arguments become the boundary records' fields.
+
+
+def _quib_test_starts(test_name: str, test_class: Optional[str], nodeid: str) -> None:
+    pass
+
+
+def _quib_test_ends(nodeid: str, outcome: str) -> None:
+    pass
+
+
+def _start_record(frame: Any, event: str, arg: Any, context: dict) -> Dict[str, Any]:
+    found = frame.f_locals
+    record = {"test_name": found["test_name"], "nodeid": found["nodeid"]}
+    if found["test_class"] is not None:
+        record["test_class"] = found["test_class"]
+    return record
+
+
+def _end_record(frame: Any, event: str, arg: Any, context: dict) -> Dict[str, Any]:
+    found = frame.f_locals
+    return {"nodeid": found["nodeid"], "outcome": found["outcome"]}
+
+
+BOUNDARY_PLUGINS: List[Dict[str, Any]] = [
+    {
+        "co_names": ["_quib_test_starts"],
+        "path_fragment": _FILE_FRAGMENT,
+        "call_type": "start_test",
+        "return_type": "start_test_return",
+        "events": ["call"],
+        "process": _start_record,
+    },
+    {
+        "co_names": ["_quib_test_ends"],
+        "path_fragment": _FILE_FRAGMENT,
+        "call_type": "end_test_call",
+        "return_type": "end_test",
+        "events": ["return"],
+        "process": _end_record,
+    },
+]
+
+# --- outcomes --------------------------------------------------------------------------------------
+
+
+def test_outcome(reports: List[Any]) -> str:
+    """How a test ended, from the reports of its phases: a failing call is "failed", a failing
+    set-up or tear-down otherwise "error", a skip (or an expected failure) "skipped"."""
+    if any(r.when == "call" and r.failed for r in reports):
+        return "failed"
+    if any(r.failed for r in reports):
+        return "error"
+    if any(r.skipped for r in reports):
+        return "skipped"
+    return "passed"
+
+
+# --- pytest hooks ----------------------------------------------------------------------------------
+
+
+def pytest_addoption(parser: pytest.Parser) -> None:
+    group = parser.getgroup("quib", "recording with quib")
+    group.addoption("--quib", action="store_true", default=False, help="record one trace per test with quib")
+    group.addoption("--quib-db", metavar="PATH", help="quib's trace database (default: db_path of .quib/config.toml)")
+    parser.addini("quib", type="bool", default=False, help="record one trace per test with quib (as --quib)")
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    if not (config.getoption("quib") or config.getini("quib")):
+        return
+    config.pluginmanager.register(TestRecorder(config), PLUGIN_NAME)
+
+
+class TestRecorder:
+    """Records the tests this process runs, one trace each."""
+
+    __test__ = False  # not a test class, whatever its name
+
+    def __init__(self, config: pytest.Config) -> None:
+        self.config = config
+        try:
+            self.settings = settings.load_config()
+            db_option = config.getoption("quib_db")
+            self.db_path = Path(db_option) if db_option else settings.resolve_db_path(self.settings)
+        except settings.SettingsError as error:
+            raise pytest.UsageError(f"quib: {error}") from None
+        if sys.getprofile() is not None:
+            raise pytest.UsageError(
+                "quib: another profiler is already installed on this thread (is pytest running under "
+                "`quib run`?); --quib records each test itself"
+            )
+        self.engine_config = self._engine_config()
+        self.threading = bool(self.engine_config.get("threading"))
+        self.profiler: Any = None
+        self.database: Any = None
+        self.reports: Dict[str, List[Any]] = {}
+        self.recorded: Dict[str, int] = {}
+        self.failure: Optional[str] = None
+
+    def _engine_config(self) -> Dict[str, Any]:
+        config = dict(self.settings)
+        config.pop("db_path", None)
+        config.setdefault("threading", True)
+        try:
+            declared = plugins.load_plugin_data({"plugins": config.pop("plugins", None)})
+        except plugins.PluginError as error:
+            raise pytest.UsageError(f"quib: {error}") from None
+        config["plugins"] = plugins.reference(BOUNDARY_PLUGINS + declared)
+        return config
+
+    # One test: the hook is on from just before the start record to just after the end record.
+
+    @pytest.hookimpl(hookwrapper=True, tryfirst=True)
+    def pytest_runtest_protocol(self, item: pytest.Item, nextitem: Optional[pytest.Item]):
+        trace_id = self._begin(item) if self.failure is None else None
+        try:
+            yield
+        finally:
+            if trace_id is not None:
+                self._end(item, trace_id)
+
+    def pytest_runtest_logreport(self, report: pytest.TestReport) -> None:
+        self.reports.setdefault(report.nodeid, []).append(report)
+
+    def _begin(self, item: pytest.Item) -> Optional[str]:
+        cls = getattr(item, "cls", None)
+        try:
+            self._hook_on()
+            _quib_test_starts(item.name, cls.__qualname__ if cls is not None else None, item.nodeid)
+            return self.profiler.native_profiler.trace_id
+        except Exception as error:  # quib's failure must not fail the test run
+            self._give_up(error)
+            return None
+
+    def _end(self, item: pytest.Item, trace_id: str) -> None:
+        from quib import db
+
+        outcome = test_outcome(self.reports.pop(item.nodeid, []))
+        try:
+            _quib_test_ends(item.nodeid, outcome)
+            self._hook_off()
+            if self.profiler.panicked:
+                raise RuntimeError("recording stopped after an internal error")
+            db.set_test_result(self.db_path, trace_id, item.nodeid, outcome)
+            self.recorded[outcome] = self.recorded.get(outcome, 0) + 1
+        except Exception as error:
+            self._hook_off()
+            self._give_up(error)
+
+    def _hook_on(self) -> None:
+        if self.profiler is None:
+            from quib import db
+            from quib.profiler import Profiler
+
+            # Held for the run so that each save's connection is not the last one to close, which
+            # would write the database's log back with two fsyncs per test.
+            self.database = db.connect(self.db_path)
+            self.profiler = Profiler(
+                db_path=self.db_path, config=self.engine_config, source=SOURCE, one_trace_per_test=True
+            )
+            self.profiler.start()
+            return
+        native = self.profiler.native_profiler
+        native.register_threading_profiler(None, None, None)
+        if self.threading:
+            threading.setprofile(native.register_threading_profiler)
+
+    def _hook_off(self) -> None:
+        sys.setprofile(None)
+        if self.threading:
+            threading.setprofile(None)
+
+    def _give_up(self, error: BaseException) -> None:
+        # The tests go on unrecorded; the summary says why.
+        self.failure = f"{type(error).__name__}: {error}"
+
+    def pytest_terminal_summary(self, terminalreporter: Any) -> None:
+        if self.config.pluginmanager.hasplugin("dsession"):
+            terminalreporter.write_line(f"quib: the workers recorded their tests into {self.db_path}")
+            return
+        total = sum(self.recorded.values())
+        if not total and self.failure is None:
+            return
+        counts = ", ".join(f"{n} {outcome}" for outcome, n in sorted(self.recorded.items()))
+        line = f"quib: recorded {total} test{'s' if total != 1 else ''} into {self.db_path}"
+        if counts:
+            line += f" ({counts})"
+        terminalreporter.write_line(line)
+        if self.failure is not None:
+            terminalreporter.write_line(f"quib: stopped recording after: {self.failure}", red=True)
+
+    def pytest_unconfigure(self, config: pytest.Config) -> None:
+        # What ran after the last test is not a test: it is dropped with the profiler.
+        if self.profiler is not None:
+            self._hook_off()
+            self.profiler = None
+            self.database.close()

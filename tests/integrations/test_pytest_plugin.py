@@ -1,0 +1,104 @@
+import re
+
+import pytest
+
+from quib import db
+from quib.trace import load_trace
+
+EXPECTED = {
+    "test_sample.py::test_passes": ("test_passes", "passed"),
+    "test_sample.py::test_fails": ("test_fails", "failed"),
+    "test_sample.py::test_errors": ("test_errors", "error"),
+    "test_sample.py::test_skipped": ("test_skipped", "skipped"),
+    "test_sample.py::test_double[1-2]": ("test_double[1-2]", "passed"),
+    "test_sample.py::test_double[3-6]": ("test_double[3-6]", "passed"),
+    "test_sample.py::TestCart::test_total": ("TestCart.test_total", "passed"),
+}
+# Functions each test's trace must hold: its set-up, its call and its tear-down.
+HOLDS = {
+    "test_errors": {"database", "open_database"},
+    "test_double[1-2]": {"test_double", "double", "add"},
+    "TestCart.test_total": {"cart", "__init__", "test_total", "put", "total", "close"},
+}
+TEST_FUNCTIONS = {"test_passes", "test_fails", "test_errors", "test_skipped", "test_double", "test_total"}
+
+
+def summary(output):
+    """pytest's closing line without its timing."""
+    return re.sub(r" in [0-9.]+s.*", "", output.strip().splitlines()[-1])
+
+
+def stored(directory):
+    db_path = directory / ".quib" / "db.sqlite3"
+    return db_path, db.list_traces(db_path)
+
+
+def co_names(trace):
+    return [r.get("co_name") for thread in trace.threads for r in thread.records if r.get("type") == "frame"]
+
+
+def check_recorded(db_path, traces):
+    assert {t.test_nodeid: (t.name, t.test_outcome) for t in traces} == EXPECTED
+    assert {t.source for t in traces} == {"pytest"}
+    # One file per test, and nothing else: no trace of what ran between or after the tests.
+    assert sorted(p.name for p in (db_path.parent / "raw").iterdir()) == sorted(f"{t.id}.quib" for t in traces)
+    for record in traces:
+        trace = load_trace(record.path(db_path))
+        [main] = trace.threads
+        kinds = [r["type"] for r in main.records]
+        assert kinds[0] == "start_test" and kinds[-1] == "end_test"
+        assert main.records[0]["nodeid"] == main.records[-1]["nodeid"] == record.test_nodeid
+        assert main.records[-1]["outcome"] == record.test_outcome
+        names = co_names(trace)
+        assert "outside_tests" not in names
+        assert HOLDS.get(record.name, set()) <= set(names)
+        # No frame of another test leaks in.
+        own = record.name.split(".")[-1].split("[")[0]
+        assert TEST_FUNCTIONS & set(names) <= {own}
+
+
+def test_pytest_quib_records_one_trace_per_test(run_pytest):
+    plain, _ = run_pytest("pytest_sample")
+    completed, directory = run_pytest("pytest_sample", "--quib")
+    # The run itself is unchanged: same exit status, same results.
+    assert completed.returncode == plain.returncode == 1
+    assert summary(completed.stdout) == summary(plain.stdout)
+    db_path, traces = stored(directory)
+    check_recorded(db_path, traces)
+    assert f"quib: recorded 7 tests into {db_path}" in completed.stdout.replace("\n", " ")
+
+
+def test_xdist_workers_record_their_own_tests(run_pytest):
+    pytest.importorskip("xdist")
+    completed, directory = run_pytest("pytest_sample", "--quib", "-n", "2")
+    assert completed.returncode == 1, completed.stdout + completed.stderr
+    db_path, traces = stored(directory)
+    check_recorded(db_path, traces)
+    assert "quib: the workers recorded their tests into" in completed.stdout
+
+
+@pytest.mark.parametrize(
+    "ini, recorded",
+    [(None, False), ("[pytest]\nquib = true\n", True), ("[pytest]\nquib = false\n", False)],
+)
+def test_recording_is_off_unless_asked_for(run_pytest, tmp_path, ini, recorded):
+    if ini is not None:
+        (tmp_path / "pytest_sample.ini").write_text(ini)
+    arguments = ["-c", str(tmp_path / "pytest_sample.ini"), "--rootdir", "."] if ini else []
+    completed, directory = run_pytest("pytest_sample", *arguments)
+    assert completed.returncode == 1
+    assert (directory / ".quib").exists() == recorded
+    assert ("quib: recorded" in completed.stdout) == recorded
+
+
+@pytest.mark.parametrize(
+    "config_toml, message",
+    [
+        ("threading = [", "quib: .*config.toml"),
+        ('plugins = ["no_such_module_for_quib"]', "quib: plugin module 'no_such_module_for_quib' cannot be imported"),
+    ],
+)
+def test_bad_settings_stop_the_run_with_one_line(run_pytest, config_toml, message):
+    completed, _ = run_pytest("pytest_sample", "--quib", "--co", "-q", files={".quib/config.toml": config_toml})
+    assert completed.returncode == 4
+    assert re.search(message, completed.stderr)
