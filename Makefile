@@ -1,5 +1,5 @@
 # The two commands a newcomer needs; everything else is in scripts/.
-.PHONY: demo test bench sanitize clean
+.PHONY: demo test bench sanitize install-check clean
 
 demo:
 	@scripts/demo.sh
@@ -12,6 +12,9 @@ bench:
 
 sanitize:
 	@scripts/sanitize.sh
+
+install-check:
+	@scripts/install-check.sh
 
 clean:
 	rm -rf build .venvs

@@ -128,7 +128,8 @@ class TestRecorder:
         self.threading = bool(self.engine_config.get("threading"))
         self.profiler: Any = None
         self.database: Any = None
-        self.reports: Dict[str, List[Any]] = {}
+        self.reports: List[Any] = []  # of the test being recorded
+        self.current: Optional[str] = None
         self.recorded: Dict[str, int] = {}
         self.failure: Optional[str] = None
 
@@ -155,10 +156,13 @@ class TestRecorder:
                 self._end(item, trace_id)
 
     def pytest_runtest_logreport(self, report: pytest.TestReport) -> None:
-        self.reports.setdefault(report.nodeid, []).append(report)
+        # Only the recorded test's own reports (an xdist controller sees every worker's).
+        if report.nodeid == self.current:
+            self.reports.append(report)
 
     def _begin(self, item: pytest.Item) -> Optional[str]:
         cls = getattr(item, "cls", None)
+        self.current, self.reports = item.nodeid, []
         try:
             self._hook_on()
             _quib_test_starts(item.name, cls.__qualname__ if cls is not None else None, item.nodeid)
@@ -170,14 +174,21 @@ class TestRecorder:
     def _end(self, item: pytest.Item, trace_id: str) -> None:
         from quib import db
 
-        outcome = test_outcome(self.reports.pop(item.nodeid, []))
+        outcome = test_outcome(self.reports)
+        self.current, self.reports = None, []
         try:
+            if sys.getprofile() is not self.profiler.native_profiler:
+                # The test replaced or removed the hook (a test of a profiler, say): what was
+                # recorded up to then is still saved.
+                self._hook_on()
             _quib_test_ends(item.nodeid, outcome)
             self._hook_off()
             if self.profiler.panicked:
                 raise RuntimeError("recording stopped after an internal error")
-            db.set_test_result(self.db_path, trace_id, item.nodeid, outcome)
-            self.recorded[outcome] = self.recorded.get(outcome, 0) + 1
+            # No row when the trace was not saved: the test switched the hook off itself, or the
+            # storage failed (the engine logged why).
+            if db.set_test_result(self.db_path, trace_id, item.nodeid, outcome):
+                self.recorded[outcome] = self.recorded.get(outcome, 0) + 1
         except Exception as error:
             self._hook_off()
             self._give_up(error)

@@ -13,9 +13,12 @@ PROJECTS = Path(__file__).parent / "projects"
 
 
 def environment():
-    """The environment for a subprocess, without options meant for this test run."""
+    """The environment for a subprocess, without options meant for this test run. The subprocess
+    runs elsewhere: a relative PYTHONPATH (PYTHONPATH=python) is made absolute."""
     env = dict(os.environ)
     env.pop("PYTEST_ADDOPTS", None)
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
     return env
 
 

@@ -13,14 +13,18 @@ EXPECTED = {
     "test_sample.py::test_double[1-2]": ("test_double[1-2]", "passed"),
     "test_sample.py::test_double[3-6]": ("test_double[3-6]", "passed"),
     "test_sample.py::TestCart::test_total": ("TestCart.test_total", "passed"),
+    "test_sample.py::test_profiles_itself": ("test_profiles_itself", "passed"),
 }
 # Functions each test's trace must hold: its set-up, its call and its tear-down.
 HOLDS = {
     "test_errors": {"database", "open_database"},
     "test_double[1-2]": {"test_double", "double", "add"},
     "TestCart.test_total": {"cart", "__init__", "test_total", "put", "total", "close"},
+    # Recorded until it replaced the hook, and saved all the same.
+    "test_profiles_itself": {"test_profiles_itself"},
 }
-TEST_FUNCTIONS = {"test_passes", "test_fails", "test_errors", "test_skipped", "test_double", "test_total"}
+TEST_FUNCTIONS = {"test_passes", "test_fails", "test_errors", "test_skipped", "test_double", "test_total",
+                  "test_profiles_itself"}
 
 
 def summary(output):
@@ -65,7 +69,7 @@ def test_pytest_quib_records_one_trace_per_test(run_pytest):
     assert summary(completed.stdout) == summary(plain.stdout)
     db_path, traces = stored(directory)
     check_recorded(db_path, traces)
-    assert f"quib: recorded 7 tests into {db_path}" in completed.stdout.replace("\n", " ")
+    assert f"quib: recorded 8 tests into {db_path}" in completed.stdout.replace("\n", " ")
 
 
 def test_xdist_workers_record_their_own_tests(run_pytest):

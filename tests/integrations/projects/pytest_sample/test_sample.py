@@ -1,3 +1,5 @@
+import sys
+
 import pytest
 
 import calc
@@ -29,3 +31,12 @@ class TestCart:
         cart.put(2)
         cart.put(3)
         assert cart.total() == 5
+
+
+def test_profiles_itself():
+    # Replaces the profile hook for a while, as a test of a profiler would.
+    events = []
+    sys.setprofile(lambda frame, event, arg: events.append(event))
+    calc.add(1, 1)
+    sys.setprofile(None)
+    assert "call" in events

@@ -1,0 +1,130 @@
+"""Cost of `pytest --quib` on a real test suite, per test, against plain pytest in the same run.
+
+The suite is toolz's own: a few hundred small tests of a pure-Python library (toolz is a benchmark
+dependency, pinned in constraints.txt). The installed package is copied out of site-packages, so
+that the library and its tests are recorded as a project's own code and tests would be.
+
+Each mode runs the whole suite in a fresh pytest process, in rounds that run every mode once,
+keeping each mode's best wall time:
+- plain: pytest without quib;
+- quib: `pytest --quib` on the profile hook, one trace per test saved into a new database.
+Per-test overhead is (quib - plain) / tests. The fixed part of it, one test's boundaries with
+nothing recorded in between (the start, the save of a near-empty trace, the outcome), is measured
+in process with the same calls the plugin makes.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+RESULT_LINE = re.compile(r"(\d+) (passed|failed|skipped|error|errors|xfailed|xpassed|warnings?)")
+
+
+def copy_suite(directory: str) -> str:
+    """Copies toolz (and tlz, which its tests import) out of site-packages; returns the tests."""
+    import toolz
+
+    site = os.path.dirname(os.path.dirname(toolz.__file__))
+    for package in ("toolz", "tlz"):
+        shutil.copytree(os.path.join(site, package), os.path.join(directory, package),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    return "toolz"
+
+
+def run_suite(directory: str, tests: str, quib: bool) -> tuple:
+    """(wall seconds, processor seconds, tests run) of one pytest process."""
+    shutil.rmtree(os.path.join(directory, ".quib"), ignore_errors=True)
+    command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:randomly", tests]
+    if quib:
+        command.append("--quib")
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    completed = subprocess.run(command, cwd=directory, capture_output=True, text=True)
+    elapsed = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    if completed.returncode not in (0, 1):
+        raise RuntimeError(f"pytest failed ({completed.returncode}): {completed.stdout[-2000:]}{completed.stderr[-2000:]}")
+    summary = [line for line in completed.stdout.splitlines() if " in " in line and "passed" in line][-1]
+    counts = {kind: int(n) for n, kind in RESULT_LINE.findall(summary) if not kind.startswith("warning")}
+    tests_run = sum(counts.values())
+    if quib:
+        from quib import db
+
+        stored = len(db.list_traces(os.path.join(directory, ".quib", "db.sqlite3")))
+        if stored != tests_run:
+            raise RuntimeError(f"{tests_run} tests ran but {stored} traces were stored")
+    return elapsed, cpu, tests_run
+
+
+def boundary_cost(directory: str, count: int) -> tuple:
+    """(wall, processor) seconds per test for the boundaries of an empty test, as the plugin
+    drives them."""
+    from quib import db, plugins
+    from quib.profiler import Profiler
+    from quib.pytest_plugin import BOUNDARY_PLUGINS, _quib_test_ends, _quib_test_starts
+
+    db_path = os.path.join(directory, "boundaries", "db.sqlite3")
+    keep_open = db.connect(db_path)
+    config = {"plugins": plugins.reference(BOUNDARY_PLUGINS), "threading": False}
+    profiler = Profiler(db_path=db_path, config=config, one_trace_per_test=True, source="bench")
+    profiler.start()
+    sys.setprofile(None)
+    native = profiler.native_profiler
+    start, start_cpu = time.perf_counter(), time.process_time()
+    for index in range(count):
+        native.register_threading_profiler(None, None, None)
+        _quib_test_starts(f"test_{index}", None, f"bench.py::test_{index}")
+        trace_id = native.trace_id
+        _quib_test_ends(f"bench.py::test_{index}", "passed")
+        sys.setprofile(None)
+        db.set_test_result(db_path, trace_id, f"bench.py::test_{index}", "passed")
+    elapsed = (time.perf_counter() - start) / count, (time.process_time() - start_cpu) / count
+    keep_open.close()
+    return elapsed
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--repeat", type=int, default=3)
+    arguments = parser.parse_args()
+    try:
+        import toolz  # noqa: F401
+    except ImportError:
+        print("(toolz is not installed: pip install -c constraints.txt toolz; benchmark skipped)")
+        return
+    modes = {"plain pytest": False, "pytest --quib (profile hook)": True}
+    with tempfile.TemporaryDirectory() as directory:
+        tests = copy_suite(directory)
+        wall = {mode: float("inf") for mode in modes}
+        cpu = dict(wall)
+        counts = {}
+        for _ in range(arguments.repeat):
+            for mode, quib in modes.items():
+                elapsed, used, counts[mode] = run_suite(directory, tests, quib)
+                wall[mode], cpu[mode] = min(wall[mode], elapsed), min(cpu[mode], used)
+        if len(set(counts.values())) != 1:
+            raise RuntimeError(f"the modes ran different numbers of tests: {counts}")
+        tests_run = counts["plain pytest"]
+        boundaries = boundary_cost(directory, 200)
+        plain_wall, plain_cpu = wall["plain pytest"], cpu["plain pytest"]
+        print(f"toolz's suite: {tests_run} tests; best of {arguments.repeat} rounds")
+        print(f"  {'mode':30} {'wall s':>7} {'x plain':>7} {'ms/test':>8} {'cpu s':>7} {'x plain':>7} {'ms/test':>8}")
+        for mode in modes:
+            print(f"  {mode:30} {wall[mode]:7.2f} {wall[mode] / plain_wall:7.2f} "
+                  f"{(wall[mode] - plain_wall) / tests_run * 1e3:8.2f} {cpu[mode]:7.2f} {cpu[mode] / plain_cpu:7.2f} "
+                  f"{(cpu[mode] - plain_cpu) / tests_run * 1e3:8.2f}")
+        print(f"  one test's boundaries with nothing recorded (start, save, outcome): {boundaries[0] * 1e3:.2f} ms "
+              f"wall, {boundaries[1] * 1e3:.2f} ms cpu")
+
+
+if __name__ == "__main__":
+    main()
