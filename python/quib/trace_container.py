@@ -355,9 +355,12 @@ def _frame_bounds(data, rec: Record) -> List[Tuple[int, int]]:
     """Decode the LEB128 frame lengths of a chunk into absolute byte ranges."""
     start = rec.offset + RECORD_HEADER_SIZE
     payload = data[start : rec.end]
+    n = len(payload)
+    if rec.count > n:
+        # Every frame's length takes at least one byte: the count cannot be right.
+        raise _Damage(f"frame chunk counts {rec.count} frames in a payload of {n} bytes", rec.offset)
     lengths = []
     pos = 0
-    n = len(payload)
     for i in range(rec.count):
         value = 0
         shift = 0
@@ -475,20 +478,50 @@ def _read_indexed(data, trace_id, timestamp, data_start, index_rec, entries, lay
         if entry != rec.index_entry():
             raise _Damage(f"index entry {i} {entry} disagrees with the record {rec.index_entry()}", rec.offset)
     container = _assemble(data, trace_id, timestamp, records, strict=True)
+    _check_layouts(layouts, chunks, index_rec.offset)
+    _fill_frames(container, data, layouts, chunks)
+    return container
+
+
+def _check_layouts(layouts: Dict[int, List[List[int]]], chunks: Dict[Tuple[int, int], _Chunk], at: int) -> None:
+    """Every span must name frames that its thread's chunk holds, and no frame twice.
+
+    The layout decides how many frames the reader materialises: a layout that
+    repeated one span would copy that chunk's frames once per repetition, so a
+    small file could cost gigabytes. A layout within these rules yields at most
+    the frames the chunks hold.
+    """
+    held = sum(len(chunk.frames) for chunk in chunks.values())
+    total = 0
+    taken: Dict[Tuple[int, int], List[Tuple[int, int]]] = {}
     for token, spans in layouts.items():
-        frames = container.threads.setdefault(token, ThreadTrace(token)).frames
         for sequence, offset, count in spans:
             chunk = chunks.get((token, sequence))
             if chunk is None:
-                raise _Damage(f"layout of thread {token} names chunk {sequence}, which is missing", index_rec.offset)
+                raise _Damage(f"layout of thread {token} names chunk {sequence}, which is missing", at)
             if offset + count > len(chunk.frames):
                 raise _Damage(
                     f"layout of thread {token} takes frames {offset}..{offset + count} "
                     f"of chunk {sequence}, which holds {len(chunk.frames)}",
-                    index_rec.offset,
+                    at,
                 )
-            frames.extend(data[a:b] for a, b in chunk.frames[offset : offset + count])
-    return container
+            total += count
+            if total > held:
+                raise _Damage(f"layout spans add up to more frames than the chunks hold ({held})", at)
+            if count:
+                taken.setdefault((token, sequence), []).append((offset, offset + count))
+    for (token, sequence), ranges in taken.items():
+        ranges.sort()
+        for (_, end), (start, _) in zip(ranges, ranges[1:]):
+            if start < end:
+                raise _Damage(f"layout of thread {token} takes frames {start}..{end} of chunk {sequence} twice", at)
+
+
+def _fill_frames(container: Container, data, layouts, chunks: Dict[Tuple[int, int], _Chunk]) -> None:
+    for token, spans in layouts.items():
+        frames = container.threads.setdefault(token, ThreadTrace(token)).frames
+        for sequence, offset, count in spans:
+            frames.extend(data[a:b] for a, b in chunks[token, sequence].frames[offset : offset + count])
 
 
 def _add_chunk(chunks: Dict[Tuple[int, int], _Chunk], chunk: _Chunk) -> None:
@@ -573,15 +606,25 @@ def _scan(data, trace_id, timestamp, data_start, why: Optional[_Damage]) -> Cont
     pos = data_start
     while pos < end:
         try:
-            rec, chunk = _checked_record(data, pos, end)
-            if chunk is not None:
-                _add_chunk(chunks, chunk)
+            rec = _read_record_header(data, pos, end)
         except _Damage as damage:
             resume = _resync(data, pos + 1, end)
             skipped.append(Skipped(pos, (resume if resume is not None else end) - pos, damage.reason))
             if resume is None:
                 break
             pos = resume
+            continue
+        try:
+            chunk = _check_payload(data, rec)
+            if chunk is not None:
+                _add_chunk(chunks, chunk)
+        except _Damage as damage:
+            # The header's CRC holds, so its length is the writer's: the next record starts where
+            # this payload ends. Searching inside the payload instead would cost a pass over the
+            # rest of the file per crafted header (quadratic), and would take record-like bytes
+            # of a recorded value for records.
+            skipped.append(Skipped(pos, rec.end - pos, damage.reason))
+            pos = rec.end
             continue
         if rec.kind == KIND_INDEX:
             index = (rec, len(records))
@@ -593,7 +636,7 @@ def _scan(data, trace_id, timestamp, data_start, why: Optional[_Damage]) -> Cont
     container.skipped = skipped
     if why is not None:
         container.notes.insert(0, f"read by scanning: {why.reason} at offset {why.offset}")
-    layouts = _recovered_layouts(data, index, records)
+    layouts = _recovered_layouts(data, index, records, chunks, container.notes)
     if layouts is None:
         if chunks:
             container.notes.append(
@@ -603,36 +646,25 @@ def _scan(data, trace_id, timestamp, data_start, why: Optional[_Damage]) -> Cont
         layouts = {}
         for token, sequence in sorted(chunks):
             layouts.setdefault(token, []).append([sequence, 0, len(chunks[token, sequence].frames)])
-    for token, spans in layouts.items():
-        frames = container.threads.setdefault(token, ThreadTrace(token)).frames
-        for sequence, offset, count in spans:
-            chunk = chunks.get((token, sequence))
-            if chunk is None or offset + count > len(chunk.frames):
-                container.notes.append(f"thread {token}: frames of chunk {sequence} are missing")
-                continue
-            frames.extend(data[a:b] for a, b in chunk.frames[offset : offset + count])
+    _fill_frames(container, data, layouts, chunks)
     return container
 
 
-def _checked_record(data, pos: int, end: int):
-    rec = _read_record_header(data, pos, end)
-    return rec, _check_payload(data, rec)
-
-
 def _resync(data, start: int, end: int) -> Optional[int]:
-    """The offset of the next record header whose checks hold, if any."""
+    """The offset of the next record header whose checks hold, if any. Only headers are checked
+    here (a fixed cost per candidate); the scan checks the payload once it stands there."""
     while True:
         at = data.find(RECORD_MAGIC, start, end)
         if at < 0:
             return None
         try:
-            _checked_record(data, at, end)
+            _read_record_header(data, at, end)
             return at
         except _Damage:
             start = at + 1
 
 
-def _recovered_layouts(data, index, records: List[Record]):
+def _recovered_layouts(data, index, records: List[Record], chunks, notes: List[str]):
     """Use an index record found while scanning when it matches the records before it."""
     if index is None:
         return None
@@ -643,6 +675,11 @@ def _recovered_layouts(data, index, records: List[Record]):
     except _Damage:
         return None
     if entries != [r.index_entry() for r in records[:before]] or before != len(records):
+        return None
+    try:
+        _check_layouts(layouts, chunks, rec.offset)
+    except _Damage as damage:
+        notes.append(f"index layout not used: {damage.reason} at offset {damage.offset}")
         return None
     return layouts
 

@@ -1,3 +1,4 @@
+import re
 import struct
 import zlib
 
@@ -7,6 +8,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from containerkit import Builder, trace_metadata
+from quib import trace_container
 from quib.trace_container import ContainerError, read_container, read_trace_info
 
 TRACE = "trc_01HZZZZZZZZZZZZZZZZZZZZZZZ"
@@ -106,14 +108,27 @@ def test_damage_in_a_complete_container_is_an_error_naming_the_offset(sample, da
 
 
 @pytest.mark.parametrize(
-    "layout, reason", [({0: [(1, 0, 1)]}, "names chunk 1, which is missing"), ({0: [(0, 1, 2)]}, "takes frames 1..3")]
+    "layout, reason",
+    [
+        ({0: [(2, 0, 1)]}, "names chunk 2, which is missing"),
+        ({0: [(0, 1, 3)]}, "takes frames 1..4"),
+        # A repeated span would copy the chunk's frames once per repetition.
+        ({0: [(0, 0, 3)] * 1000}, "add up to more frames than the chunks hold (4)"),
+        ({0: [(0, 0, 2), (1, 0, 1), (0, 1, 1)]}, "takes frames 1..2 of chunk 0 twice"),
+    ],
 )
-def test_layout_must_name_existing_frames(layout, reason):
+def test_layout_must_name_each_existing_frame_once(layout, reason):
     b = Builder(TRACE)
-    b.chunk(0, 0, frames("a", 2))
+    b.chunk(0, 0, frames("a", 3))
+    b.chunk(0, 1, frames("b", 1))
     b.trace_meta()
-    with pytest.raises(ContainerError, match=reason):
-        read_container(b.build(layout))
+    data = b.build(layout)
+    with pytest.raises(ContainerError, match=re.escape(reason)):
+        read_container(data)
+    # Recovery does not trust such a layout either: every frame comes once, in chunk order.
+    c = read_container(data[:-32])
+    assert c.threads[0].frames == frames("a", 3) + frames("b", 1)
+    assert any(n.startswith("index layout not used: ") and reason in n for n in c.notes)
 
 
 def test_truncated_capture_recovers_complete_records(sample):
@@ -153,6 +168,30 @@ def test_scan_skips_a_damaged_record_and_resumes_at_the_next(sample):
     assert c.threads[0].frames == frames("a", 3) + frames("b", 2)
     assert 1 not in c.threads or c.threads[1].frames == []
     assert c.threads[1].metadata["name"] == "worker"
+
+
+def _claiming_the_rest(kind, count, headers):
+    """Record headers with valid CRCs, back to back, each claiming the rest of the file as payload."""
+    out = bytearray(Builder(TRACE).out)
+    end = len(out) + 40 * headers
+    for i in range(headers):
+        length = end - len(out) - 40
+        head = b"QR3\x00" + bytes([kind, 0, 0, 0]) + struct.pack("<IQIIII", 0, i, count, length, length, 0)
+        out += head + struct.pack("<I", zlib.crc32(head))
+    return bytes(out)
+
+
+@pytest.mark.parametrize("kind, count", [(1, 0xFFFFFFFF), (1, 1), (5, 1)])
+def test_recovery_checks_each_payload_byte_once(monkeypatch, kind, count):
+    # Checking every header's payload would read the rest of the file once per header.
+    data = _claiming_the_rest(kind, count, 2000)
+    checked = []
+    check = trace_container._check_payload
+    monkeypatch.setattr(trace_container, "_check_payload", lambda d, rec: checked.append(rec) or check(d, rec))
+    c = read_container(data)
+    assert sum(rec.payload_length for rec in checked) < len(data)
+    assert c.recovered and c.records == [] and c.threads == {}
+    assert sum(s.length for s in c.skipped) == len(data) - c.skipped[0].offset
 
 
 def test_trace_info_reads_only_metadata(sample, tmp_path):
