@@ -16,10 +16,14 @@ relative to the directory that holds `.quib/`).
 
 from __future__ import annotations
 
+import difflib
+import json
+import logging
+import math
 import os
 import sys
 from pathlib import Path
-from typing import Any, Dict, Optional
+from typing import Any, Callable, Dict, Optional, Tuple
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -30,9 +34,60 @@ CONFIG_DIRECTORY = ".quib"
 CONFIG_FILE = "config.toml"
 DEFAULT_DB = "db.sqlite3"
 
+logger = logging.getLogger("quib")
+
 
 class SettingsError(ValueError):
     """The settings file cannot be read or holds a value of the wrong kind."""
+
+
+def _is_bool(value: Any) -> bool:
+    return isinstance(value, bool)
+
+
+def _is_size(value: Any) -> bool:
+    if value is False:
+        return True
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value) and value >= 0
+
+
+def _is_count(value: Any) -> bool:
+    return type(value) is int and value >= 0
+
+
+def _is_texts(value: Any) -> bool:
+    return isinstance(value, list) and all(isinstance(item, str) for item in value)
+
+
+def _is_plugins(value: Any) -> bool:
+    return isinstance(value, str) or _is_texts(value)
+
+
+def _anything(value: Any) -> bool:
+    return True
+
+
+Rule = Tuple[Callable[[Any], bool], str]
+BOOLEAN: Rule = (_is_bool, "true or false")
+SIZE: Rule = (_is_size, "a non-negative number of megabytes or false")
+TEXTS: Rule = (_is_texts, "an array of strings")
+
+#: Every key the settings file may hold, with what it accepts. Tables list their own keys.
+KNOWN: Dict[str, Any] = {
+    "db_path": (lambda value: isinstance(value, str) and value != "", "a non-empty string"),
+    "threading": BOOLEAN,
+    "max_value_mb": SIZE,
+    "flush_subtree_mb": SIZE,
+    "sqlite_busy_timeout": (_is_count, "a non-negative whole number of seconds"),
+    "lightweight_repr": BOOLEAN,
+    "omit_return_locals": BOOLEAN,
+    "line_events": BOOLEAN,
+    "filters": {"include_frames": TEXTS, "ignore_frames": TEXTS},
+    "trace_points": {"on_return": TEXTS},
+    "plugins": (_is_plugins, 'an array of "module" or "module:attribute" strings'),
+    "auto_emit": (_anything, ""),
+    "processors": (_anything, ""),
+}
 
 
 def config_path(directory: Optional[os.PathLike] = None) -> Path:
@@ -41,22 +96,63 @@ def config_path(directory: Optional[os.PathLike] = None) -> Path:
 
 def load_config(path: Optional[os.PathLike] = None) -> Dict[str, Any]:
     """The settings in `path` (default: `.quib/config.toml` in the working directory), or an empty
-    dict when there is no such file."""
+    dict when there is no such file.
+
+    A value of the wrong kind is a `SettingsError` naming the file and the key; an unknown key is
+    reported on the "quib" logger with the nearest known name, and kept (a plug-in may read it).
+    """
     path = Path(path) if path is not None else config_path()
     try:
         text = path.read_bytes()
     except FileNotFoundError:
         return {}
     except OSError as error:
-        raise SettingsError(f"cannot read {path}: {error.strerror or error}") from error
+        raise SettingsError(f"cannot read {_shown(path)}: {error.strerror or error}") from error
     try:
         config = tomllib.loads(text.decode("utf-8"))
     except (UnicodeDecodeError, tomllib.TOMLDecodeError) as error:
-        raise SettingsError(f"{path}: {error}") from error
-    filters = config.get("filters")
-    if filters is not None and not isinstance(filters, dict):
-        raise SettingsError(f"{path}: [filters] must be a table")
+        raise SettingsError(f"{_shown(path)}: {error}") from error
+    _check(config, KNOWN, _shown(path), "")
     return config
+
+
+def _check(table: Dict[str, Any], rules: Dict[str, Any], where: str, prefix: str) -> None:
+    for key, value in table.items():
+        name = prefix + key
+        rule = rules.get(key)
+        if rule is None:
+            close = difflib.get_close_matches(key, list(rules), n=1, cutoff=0.6)
+            hint = f"; did you mean {json.dumps(prefix + close[0])}?" if close else ""
+            logger.warning("Quib ignores the unknown setting %s in %s%s", json.dumps(name), where, hint)
+        elif isinstance(rule, dict):
+            if not isinstance(value, dict):
+                raise SettingsError(f"{where}: {name} must be a table, not {_described(value)}")
+            _check(value, rule, where, name + ".")
+        elif not rule[0](value):
+            raise SettingsError(f"{where}: {name} must be {rule[1]}, not {_described(value)}")
+
+
+def _described(value: Any) -> str:
+    """A setting's value as the file spells it."""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, str):
+        return json.dumps(value)
+    if isinstance(value, (int, float)):
+        return repr(value)
+    if isinstance(value, list):
+        return "an array"
+    if isinstance(value, dict):
+        return "a table"
+    return f"a {type(value).__name__}"
+
+
+def _shown(path: Path) -> str:
+    """The path as the user would type it: relative to the working directory when inside it."""
+    try:
+        return str(path.resolve().relative_to(Path.cwd().resolve()))
+    except (OSError, ValueError):
+        return str(path)
 
 
 def default_db_path(directory: Optional[os.PathLike] = None) -> Path:

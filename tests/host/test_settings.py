@@ -17,12 +17,51 @@ def test_reads_the_settings_table(tmp_path):
     }
 
 
-@pytest.mark.parametrize("text, message", [("threading = ", "config.toml"), ("filters = 3", "must be a table")])
-def test_bad_files_are_settings_errors(tmp_path, text, message):
-    path = tmp_path / "config.toml"
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("threading = ", "config.toml: "),
+        ('threading = "yes"', 'threading must be true or false, not "yes"'),
+        ('omit_return_locals = "no"', 'omit_return_locals must be true or false, not "no"'),
+        ('max_value_mb = "big"', 'max_value_mb must be a non-negative number of megabytes or false, not "big"'),
+        ("max_value_mb = -1", "max_value_mb must be a non-negative number of megabytes or false, not -1"),
+        ("flush_subtree_mb = nan", "flush_subtree_mb must be a non-negative number of megabytes or false, not nan"),
+        ("max_value_mb = true", "max_value_mb must be a non-negative number of megabytes or false, not true"),
+        ("sqlite_busy_timeout = 2.5", "sqlite_busy_timeout must be a non-negative whole number of seconds, not 2.5"),
+        ("db_path = 3", "db_path must be a non-empty string, not 3"),
+        ("filters = 3", "filters must be a table, not 3"),
+        ('[filters]\ninclude_frames = "src/"', 'filters.include_frames must be an array of strings, not "src/"'),
+        ("[filters]\nignore_frames = [1]", "filters.ignore_frames must be an array of strings, not an array"),
+        ("plugins = 3", 'plugins must be an array of "module" or "module:attribute" strings, not 3'),
+    ],
+)
+def test_bad_files_are_one_line_errors_naming_file_and_key(tmp_path, monkeypatch, text, message):
+    monkeypatch.chdir(tmp_path)
+    path = tmp_path / ".quib" / "config.toml"
+    path.parent.mkdir()
     path.write_text(text)
-    with pytest.raises(settings.SettingsError, match=message):
-        settings.load_config(path)
+    with pytest.raises(settings.SettingsError) as info:
+        settings.load_config()
+    assert str(info.value).startswith(".quib/config.toml: ")
+    assert message in str(info.value) and "\n" not in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "text, warning",
+    [
+        ("dbpath = 'x'", 'Quib ignores the unknown setting "dbpath" in t.toml; did you mean "db_path"?'),
+        ("threads = true", 'Quib ignores the unknown setting "threads" in t.toml; did you mean "threading"?'),
+        ("[filters]\nignore = []", 'unknown setting "filters.ignore" in t.toml; did you mean "filters.ignore_frames"?'),
+        ("colour = 'blue'", 'Quib ignores the unknown setting "colour" in t.toml'),
+    ],
+)
+def test_unknown_keys_are_warned_with_the_nearest_known_name(tmp_path, monkeypatch, caplog, text, warning):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "t.toml").write_text(text)
+    config = settings.load_config(tmp_path / "t.toml")
+    [record] = caplog.records
+    assert record.name == "quib" and record.getMessage().endswith(warning)
+    assert config  # kept: a plug-in may read its own settings
 
 
 @pytest.mark.parametrize(
