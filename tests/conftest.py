@@ -1,6 +1,19 @@
+import logging
 import threading
 
 import pytest
+
+
+@pytest.fixture(autouse=True, scope="session")
+def quib_warnings_reach_caplog():
+    """quib keeps its warnings out of a program's logging (tests/host/test_logging.py shows that on
+    a real run); the suite itself reads them through caplog."""
+    import quib
+
+    logger = logging.getLogger("quib")
+    logger.reaches_root = True
+    yield
+    logger.reaches_root = False
 
 
 @pytest.fixture
