@@ -9,12 +9,18 @@
 from __future__ import annotations
 
 import argparse
+import atexit
+import builtins
+import contextlib
 import datetime
+import importlib.machinery
+import logging
 import os
-import runpy
 import shutil
+import signal
 import sys
-import traceback
+import threading
+import types
 from pathlib import Path
 from typing import List, Optional
 
@@ -45,41 +51,264 @@ def _run_config(arguments: argparse.Namespace) -> dict:
     return config
 
 
+# --- quib run ------------------------------------------------------------------------------------
+
+
+class _Terminated(BaseException):
+    """Unwinds the program when SIGTERM arrives while the engine runs Python code of its own on the
+    main thread (a plug-in, a save of its own): a save from there would wait for the engine's
+    locks held by that very thread."""
+
+
+class _Run:
+    """One `quib run`: the program's own main module, its exit, and the trace saved at the end.
+
+    The program runs as `python script.py` or `python -m module` would run it: a fresh `__main__`
+    module that stays in place afterwards, its own `sys.argv`, `sys.path[0]` the script's directory
+    (or the working directory for a module), its traceback and exit status. On SIGTERM (and
+    KeyboardInterrupt) the trace recorded so far is saved, and then the process dies by that signal
+    as the program alone would have.
+    """
+
+    def __init__(self, profiler, db_path: Path) -> None:
+        self.profiler = profiler
+        self.db_path = db_path
+        self.started = False  # the program's code began to run
+        self.recording = False
+        self.saved = False
+        self.deferred_signal: Optional[int] = None
+        self.die_by: Optional[int] = None
+        self.pid = os.getpid()
+
+    # -- the program --------------------------------------------------------------------------
+
+    def run(self, target: str, args: List[str], module: bool) -> int:
+        """Runs the program; returns its exit status (a signal it dies by is kept in `die_by`)."""
+        import runpy
+
+        main = types.ModuleType("__main__")
+        main.__dict__["__builtins__"] = builtins
+        sys.modules["__main__"] = main
+        # Before the engine starts: it imports the plug-ins named in the settings from here too.
+        if module:
+            sys.argv = ["-m"] + args
+            sys.path[:1] = [os.getcwd()]
+        else:
+            path = Path(target)
+            sys.argv = [target] + args
+            sys.path[:1] = [str(path.resolve().parent)]
+        self.recording = True
+        self.profiler.start()
+        try:
+            if module:
+                try:
+                    _, module_spec, code = runpy._get_module_details(target, _NoModule)
+                except _NoModule as error:
+                    print(f"quib: {error}", file=sys.stderr)
+                    return 1
+                sys.argv[0] = module_spec.origin
+                file, loader, cached, package = module_spec.origin, module_spec.loader, module_spec.cached, module_spec.parent
+            else:
+                file, module_spec, cached, package = str(path.absolute()), None, None, None
+                code = compile(path.read_bytes(), file, "exec", dont_inherit=True)
+                loader = importlib.machinery.SourceFileLoader("__main__", file)
+            main.__dict__.update(
+                __name__="__main__", __file__=file, __cached__=cached, __doc__=None,
+                __loader__=loader, __package__=package, __spec__=module_spec,
+            )
+            self.started = True
+            exec(code, main.__dict__)
+            self._wait_for_threads()
+            return 0
+        except SystemExit as stop:
+            return self._exit_status(stop.code)
+        except KeyboardInterrupt as interrupt:
+            self._report(interrupt)
+            self.die_by = signal.SIGINT
+            return 128 + signal.SIGINT
+        except _Terminated:
+            self.die_by = signal.SIGTERM
+            return 128 + signal.SIGTERM
+        except BaseException as error:  # the program's own failure: shown as Python would, and saved
+            self._report(error)
+            return 1
+        finally:
+            self.profiler.stop()
+            self.recording = False
+
+    @staticmethod
+    def _wait_for_threads() -> None:
+        # The interpreter waits for the program's non-daemon threads before it ends; so does the
+        # trace, or what they do after the main module returns would be missing from it.
+        current = threading.current_thread()
+        while True:
+            waiting = [t for t in threading.enumerate() if t is not current and not t.daemon and t.is_alive()]
+            if not waiting:
+                return
+            for thread in waiting:
+                thread.join()
+
+    @staticmethod
+    def _exit_status(code: object) -> int:
+        if code is None:
+            return 0
+        if isinstance(code, int):
+            return code
+        print(code, file=sys.stderr)
+        return 1
+
+    @staticmethod
+    def _report(error: BaseException) -> None:
+        """The program's uncaught exception, through its excepthook, from its own frames on."""
+        tb = error.__traceback__
+        while tb is not None and _is_runner_frame(tb.tb_frame):
+            tb = tb.tb_next
+        # The interpreter prints the exception's own traceback when it has one.
+        sys.excepthook(type(error), error.with_traceback(tb), tb)
+
+    # -- signals ------------------------------------------------------------------------------
+
+    def on_sigterm(self, signum: int, frame) -> None:
+        if not self.recording:
+            if self.started and not self.saved:
+                self.deferred_signal = signum  # the program has ended; its trace is about to be saved
+                return
+            _die_by(signum, flush_output=False)
+        import _quib
+
+        if _quib._current_thread_hook_state() & 2:
+            raise _Terminated()
+        # Stop where the program stands, as the signal alone would: no code of the program runs
+        # after this, only the save.
+        self.profiler.stop()
+        self.recording = False
+        self.save()
+        _die_by(signum, flush_output=False)
+
+    def defer_signal(self, signum: int, frame) -> None:
+        self.deferred_signal = signum
+
+    # -- the trace ----------------------------------------------------------------------------
+
+    def save(self) -> None:
+        """Saves the trace and says in one line where it went, or why it was not stored."""
+        self.saved = True
+        if self.profiler.panicked:
+            print("quib: recording stopped after an internal error; no trace was saved", file=sys.stderr)
+            return
+        problems: List[logging.LogRecord] = []
+        with _quib_warnings_of_this_thread(problems):
+            try:
+                trace_id = self.profiler.save()
+            except Exception as error:  # storage failures are reported; the program's status stands
+                trace_id = None
+                problems.insert(0, logging.makeLogRecord({"msg": f"{type(error).__name__}: {error}"}))
+        if trace_id is not None:
+            forked = f" of forked process {os.getpid()}" if os.getpid() != self.pid else ""
+            print(f"quib: saved trace {trace_id}{forked} in {self.db_path}", file=sys.stderr)
+            return
+        reason = _reason(problems[0]) if problems else "the database did not record it"
+        print(f"quib: the trace was not saved in {self.db_path}: {reason}", file=sys.stderr)
+
+
+class _NoModule(Exception):
+    """`-m` names no module that can be run."""
+
+
+def _is_runner_frame(frame) -> bool:
+    filename = frame.f_code.co_filename
+    return filename == __file__ or filename == getattr(sys.modules.get("runpy"), "__file__", None) or (
+        filename == "<frozen runpy>"
+    )
+
+
+def _die_by(signum: int, *, flush_output: bool = True) -> None:
+    """End the process by `signum`, as it would have ended without quib. The interpreter flushes
+    the program's output before a KeyboardInterrupt ends it, never when SIGTERM does."""
+    for stream in (sys.stdout, sys.stderr) if flush_output else (sys.stderr,):
+        try:
+            if stream is not None:
+                stream.flush()
+        except Exception:
+            pass
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+
+
+@contextlib.contextmanager
+def _quib_warnings_of_this_thread(into: List[logging.LogRecord]):
+    """Collect the warnings this thread logs to "quib" instead of printing them."""
+    me = threading.get_ident()
+
+    def divert(record: logging.LogRecord) -> bool:
+        if record.thread != me:
+            return True
+        into.append(record)
+        return False
+
+    logger = logging.getLogger("quib")
+    logger.addFilter(divert)
+    try:
+        yield
+    finally:
+        logger.removeFilter(divert)
+
+
+def _reason(record: logging.LogRecord) -> str:
+    """What failed, in one line: the error's own text where there is one."""
+    if record.exc_info and record.exc_info[1] is not None:
+        error = record.exc_info[1]
+        if isinstance(error, OSError) and error.strerror:
+            where = error.filename if error.filename is not None else ""
+            return f"{error.strerror}" + (f": {where}" if where else "")
+        return f"{type(error).__name__}: {error}"
+    return record.getMessage().splitlines()[0]
+
+
 def _command_run(arguments: argparse.Namespace) -> int:
     from quib.profiler import Profiler
 
-    script = Path(arguments.script)
-    if not script.is_file():
-        print(f"quib: no such script: {script}", file=sys.stderr)
+    if arguments.module is not None:
+        if not arguments.module:
+            print("quib: -m needs a module name", file=sys.stderr)
+            return 2
+        target, args, module = arguments.module[0], arguments.module[1:], True
+    elif arguments.script:
+        target, args, module = arguments.script, list(arguments.args), False
+        if not Path(target).is_file():
+            print(f"quib: no such script: {target}", file=sys.stderr)
+            return 2
+    else:
+        print("quib: run needs a script or -m module", file=sys.stderr)
         return 2
     config = _run_config(arguments)
     db_path = _db_path(arguments, config)
-    db_path.parent.mkdir(parents=True, exist_ok=True)
     config.pop("db_path", None)
-    profiler = Profiler(db_path=db_path, config=config, trace_name=arguments.name or script.name, source="quib run")
+    with contextlib.suppress(OSError):  # the program runs all the same; the save says what failed
+        db_path.parent.mkdir(parents=True, exist_ok=True)
+    name = arguments.name or (target if module else Path(target).name)
+    profiler = Profiler(db_path=db_path, config=config, trace_name=name, source="quib run")
 
-    # Run the script as `python script.py args` would: its own argv, its directory on sys.path.
-    sys.argv = [str(script)] + list(arguments.args)
-    sys.path.insert(0, str(script.resolve().parent))
-    status = 0
-    profiler.start()
+    run = _Run(profiler, db_path)
+    # Registered before the program registers its own: runs after them, as the last thing the
+    # interpreter does before a KeyboardInterrupt ends the process by SIGINT.
+    atexit.register(lambda: run.die_by == signal.SIGINT and _die_by(signal.SIGINT))
+    if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
+        signal.signal(signal.SIGTERM, run.on_sigterm)
+    status = run.run(target, args, module)
+    if not run.started:
+        return status  # nothing of the program ran: there is nothing to save
+    # A signal while the trace is written waits for the save, then ends the process.
+    previous = {signum: signal.signal(signum, run.defer_signal) for signum in (signal.SIGINT, signal.SIGTERM)}
     try:
-        runpy.run_path(str(script), run_name="__main__")
-    except SystemExit as stop:
-        code = stop.code
-        status = code if isinstance(code, int) else (0 if code is None else 1)
-        if code is not None and not isinstance(code, int):
-            print(code, file=sys.stderr)
-    except BaseException:  # the program's own failure: shown as Python would, and still saved
-        traceback.print_exc()
-        status = 1
+        run.save()
     finally:
-        profiler.stop()
-    if profiler.panicked:
-        print("quib: recording stopped after an internal error; no trace was saved", file=sys.stderr)
-        return status or 1
-    trace_id = profiler.save()
-    print(f"quib: saved trace {trace_id} in {db_path}", file=sys.stderr)
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+    if run.die_by == signal.SIGTERM:
+        _die_by(signal.SIGTERM, flush_output=False)
+    if run.deferred_signal is not None:
+        _die_by(run.deferred_signal)
     return status
 
 
@@ -171,6 +400,16 @@ def _command_info(arguments: argparse.Namespace) -> int:
     return 0
 
 
+def _megabytes(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not (value >= 0 and value != float("inf")):
+        raise argparse.ArgumentTypeError(f"expected a non-negative number of megabytes, not {text!r}")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="quib", description="Record and inspect execution traces of Python programs.")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
@@ -179,15 +418,22 @@ def build_parser() -> argparse.ArgumentParser:
         command.add_argument("--db", help="trace database (default: db_path of the settings, or .quib/db.sqlite3)")
         command.add_argument("--config", help="settings file (default: .quib/config.toml)")
 
-    run = commands.add_parser("run", help="run a Python script and record its trace")
+    run = commands.add_parser(
+        "run",
+        help="run a Python script (or -m module) and record its trace",
+        usage="quib run [options] (script.py | -m module) [args...]",
+    )
     with_storage(run)
     run.add_argument("--name", help="name of the trace")
     run.add_argument("--include", action="append", metavar="TEXT", help="record files whose path contains TEXT")
     run.add_argument("--ignore", action="append", metavar="TEXT", help="do not record files whose path contains TEXT")
     run.add_argument("--no-threads", action="store_true", help="record only the main thread")
-    run.add_argument("--max-value-mb", type=float, metavar="MB", help="cap on one recorded value's encoded size")
-    run.add_argument("script", help="the script to run")
-    run.add_argument("args", nargs=argparse.REMAINDER, help="arguments for the script")
+    run.add_argument("--max-value-mb", type=_megabytes, metavar="MB", help="cap on one recorded value's encoded size")
+    run.add_argument(
+        "-m", dest="module", nargs=argparse.REMAINDER, metavar="module [args...]", help="run a module as python -m does"
+    )
+    run.add_argument("script", nargs="?", help="the script to run")
+    run.add_argument("args", nargs=argparse.REMAINDER, help="arguments for the program")
     run.set_defaults(handler=_command_run)
 
     listing = commands.add_parser("list", help="list the recorded traces, newest first")

@@ -26,7 +26,7 @@ import re
 import sqlite3
 import time
 from pathlib import Path
-from typing import Iterable, Iterator, List, Optional, Union
+from typing import Callable, Iterable, Iterator, List, Optional, Union
 
 from quib.trace_container import ContainerError, TraceInfo, read_trace_info
 
@@ -89,6 +89,9 @@ TEST_OUTCOMES = ("passed", "failed", "error", "skipped")
 # Trace ids become file names: keep them to one safe path component.
 _TRACE_ID = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.\-]{0,199}\Z")
 _TEMP_SEQUENCE = itertools.count()
+# Called with the TraceRecord of every trace recorded here, on the thread that recorded it: a
+# saver learns the id the engine stored a trace under (a forked child's differs from its parent's).
+_stored_observers: List[Callable[[TraceRecord], None]] = []
 
 
 @dataclasses.dataclass(frozen=True)
@@ -353,6 +356,8 @@ def _record(
             f"INSERT OR REPLACE INTO traces ({_COLUMNS}) VALUES ({', '.join('?' * len(values))})",
             values,
         )
+    for observer in tuple(_stored_observers):
+        observer(record)
     return record
 
 

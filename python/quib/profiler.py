@@ -16,11 +16,11 @@ from __future__ import annotations
 import os
 import sys
 import threading
-from typing import Any, Dict, Optional
+from typing import Any, Dict, List, Optional
 
 import _quib
 
-from quib import utils
+from quib import db, utils
 
 
 class Profiler:
@@ -43,6 +43,8 @@ class Profiler:
         self.source = source
         self.one_trace_per_test = one_trace_per_test
         self.native_profiler = None
+        #: The id of the last trace `save` stored, None when it stored none.
+        self.saved_trace_id: Optional[str] = None
         self._started = False
 
     def __call__(self, frame, event, arg):
@@ -70,13 +72,27 @@ class Profiler:
     def panicked(self) -> bool:
         return bool(self.native_profiler is not None and self.native_profiler.panicked)
 
-    def save(self) -> str:
-        """Save what was recorded since the last save; returns the saved trace's id."""
+    def save(self) -> Optional[str]:
+        """Save what was recorded since the last save. Returns the id the trace was stored under,
+        or None when it could not be stored (the reason went to the "quib" logger)."""
         if self.native_profiler is None:
             raise RuntimeError("nothing was recorded: the profiler never started")
-        trace_id = self.native_profiler.trace_id
-        self.native_profiler.save()
-        return trace_id
+        # The engine names the trace it saves (in a forked child, an id of the child's own) and
+        # hands it to quib.db on this thread; what quib.db records here is what this save stored.
+        saver = threading.get_ident()
+        stored: List[str] = []
+
+        def observe(record: db.TraceRecord) -> None:
+            if threading.get_ident() == saver:
+                stored.append(record.id)
+
+        db._stored_observers.append(observe)
+        try:
+            self.native_profiler.save()
+        finally:
+            db._stored_observers.remove(observe)
+        self.saved_trace_id = stored[-1] if stored else None
+        return self.saved_trace_id
 
     def build_trace(self) -> bytes:
         """The recorded trace as container bytes, without saving it."""
@@ -90,4 +106,4 @@ class Profiler:
 
     def __exit__(self, *exc_info) -> None:
         self.stop()
-        self.saved_trace_id = self.save()
+        self.save()
