@@ -79,17 +79,17 @@ class _Run:
         self.deferred_signal: Optional[int] = None
         self.die_by: Optional[int] = None
         self.pid = os.getpid()
+        self.messages = _own_stderr()
 
     # -- the program --------------------------------------------------------------------------
 
     def run(self, target: str, args: List[str], module: bool) -> int:
         """Runs the program; returns its exit status (a signal it dies by is kept in `die_by`)."""
-        import runpy
-
         main = types.ModuleType("__main__")
         main.__dict__["__builtins__"] = builtins
         sys.modules["__main__"] = main
         # Before the engine starts: it imports the plug-ins named in the settings from here too.
+        path: Optional[Path] = None
         if module:
             sys.argv = ["-m"] + args
             sys.path[:1] = [os.getcwd()]
@@ -100,14 +100,32 @@ class _Run:
         self.recording = True
         self.profiler.start()
         try:
-            if module:
+            status = self._run_main(main, target, path)
+            if status is not None and self.die_by is None:
+                self._wait_for_threads()
+            return status if status is not None else 1
+        except KeyboardInterrupt as interrupt:  # also while waiting for the program's threads
+            self._report(interrupt)
+            self.die_by = signal.SIGINT
+            return 128 + signal.SIGINT
+        finally:
+            self.profiler.stop()
+            self.recording = False
+
+    def _run_main(self, main: types.ModuleType, target: str, path: Optional[Path]) -> Optional[int]:
+        """The program's main module to its end: its exit status, None when it could not start."""
+        import runpy
+
+        try:
+            if path is None:
                 try:
                     _, module_spec, code = runpy._get_module_details(target, _NoModule)
                 except _NoModule as error:
                     print(f"quib: {error}", file=sys.stderr)
-                    return 1
+                    return None
                 sys.argv[0] = module_spec.origin
-                file, loader, cached, package = module_spec.origin, module_spec.loader, module_spec.cached, module_spec.parent
+                file, loader = module_spec.origin, module_spec.loader
+                cached, package = module_spec.cached, module_spec.parent
             else:
                 file, module_spec, cached, package = str(path.absolute()), None, None, None
                 code = compile(path.read_bytes(), file, "exec", dont_inherit=True)
@@ -118,35 +136,25 @@ class _Run:
             )
             self.started = True
             exec(code, main.__dict__)
-            self._wait_for_threads()
             return 0
         except SystemExit as stop:
             return self._exit_status(stop.code)
-        except KeyboardInterrupt as interrupt:
-            self._report(interrupt)
-            self.die_by = signal.SIGINT
-            return 128 + signal.SIGINT
         except _Terminated:
             self.die_by = signal.SIGTERM
             return 128 + signal.SIGTERM
+        except KeyboardInterrupt:
+            raise
         except BaseException as error:  # the program's own failure: shown as Python would, and saved
             self._report(error)
             return 1
-        finally:
-            self.profiler.stop()
-            self.recording = False
 
     @staticmethod
     def _wait_for_threads() -> None:
-        # The interpreter waits for the program's non-daemon threads before it ends; so does the
-        # trace, or what they do after the main module returns would be missing from it.
-        current = threading.current_thread()
-        while True:
-            waiting = [t for t in threading.enumerate() if t is not current and not t.daemon and t.is_alive()]
-            if not waiting:
-                return
-            for thread in waiting:
-                thread.join()
+        # What the interpreter does when the main module ends, and the trace with it, or what the
+        # program's threads do then would be missing: run the threading exit hooks (an executor
+        # left open stops its workers there), then wait for the non-daemon threads. The
+        # interpreter's own call at exit finds this done.
+        threading._shutdown()
 
     @staticmethod
     def _exit_status(code: object) -> int:
@@ -194,7 +202,7 @@ class _Run:
         """Saves the trace and says in one line where it went, or why it was not stored."""
         self.saved = True
         if self.profiler.panicked:
-            print("quib: recording stopped after an internal error; no trace was saved", file=sys.stderr)
+            self.say("quib: recording stopped after an internal error; no trace was saved")
             return
         problems: List[logging.LogRecord] = []
         with _quib_warnings_of_this_thread(problems):
@@ -205,10 +213,26 @@ class _Run:
                 problems.insert(0, logging.makeLogRecord({"msg": f"{type(error).__name__}: {error}"}))
         if trace_id is not None:
             forked = f" of forked process {os.getpid()}" if os.getpid() != self.pid else ""
-            print(f"quib: saved trace {trace_id}{forked} in {self.db_path}", file=sys.stderr)
+            self.say(f"quib: saved trace {trace_id}{forked} in {self.db_path}")
             return
         reason = _reason(problems[0]) if problems else "the database did not record it"
-        print(f"quib: the trace was not saved in {self.db_path}: {reason}", file=sys.stderr)
+        self.say(f"quib: the trace was not saved in {self.db_path}: {reason}")
+
+    def say(self, line: str) -> None:
+        with contextlib.suppress(Exception):
+            if sys.stderr is not None:
+                sys.stderr.flush()  # after what the program wrote there
+        with contextlib.suppress(Exception):
+            print(line, file=self.messages, flush=True)
+
+
+def _own_stderr():
+    """quib's own lines go to the standard error quib started with: a program that points its file
+    descriptor 2 elsewhere (a test runner capturing output) would otherwise swallow them."""
+    try:
+        return open(os.dup(sys.stderr.fileno()), "w", encoding="utf-8", errors="backslashreplace")
+    except (AttributeError, OSError, ValueError):
+        return sys.stderr
 
 
 class _NoModule(Exception):

@@ -109,8 +109,10 @@ def test_a_program_that_cannot_start_is_one_line(tmp_path, command, message):
     assert not (tmp_path / ".quib" / "raw").exists()
 
 
-def test_threads_the_program_leaves_running_are_recorded_to_their_end(tmp_path):
-    write(tmp_path, {"threads.py": """
+@pytest.mark.parametrize(
+    "program",
+    [
+        """
         import threading, time
         def late(n):
             return n
@@ -118,8 +120,29 @@ def test_threads_the_program_leaves_running_are_recorded_to_their_end(tmp_path):
             time.sleep(0.3)
             late(7)
         threading.Thread(target=worker).start()
-    """})
+        """,
+        """
+        import sys, threading, time
+        def late(n):
+            return n
+        threading.Thread(target=lambda: (time.sleep(0.3), late(7))).start()
+        sys.exit(0)
+        """,
+        # The executor is never shut down: the interpreter's exit hooks stop its workers.
+        """
+        from concurrent.futures import ThreadPoolExecutor
+        pool = ThreadPoolExecutor(2)
+        def late(n):
+            return n
+        pool.submit(late, 7)
+        """,
+    ],
+    ids=["thread", "thread-after-exit", "open-executor"],
+)
+def test_threads_the_program_leaves_running_are_recorded_to_their_end(tmp_path, program):
+    write(tmp_path, {"threads.py": program})
     recorded = quib("run", "threads.py", cwd=tmp_path)
+    assert recorded.returncode == 0, recorded.stderr
     [trace_id] = SAVED.findall(recorded.stderr)
     returns = [f.get("arg") for f in frames_of(tmp_path / ".quib" / "db.sqlite3", trace_id)
                if f.get("co_name") == "late" and f.get("event") == "return"]
@@ -127,7 +150,9 @@ def test_threads_the_program_leaves_running_are_recorded_to_their_end(tmp_path):
 
 
 LOOP = """
-    import sys, time
+    import os, sys, time
+    if os.environ.get("HIDE_STDERR"):  # as a test runner capturing output does
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
     def work(i):
         return i * 2
     def slow():
@@ -156,14 +181,16 @@ SLOW_PLUGIN = """
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
-@pytest.mark.parametrize("where", ["program", "plug-in"])
+@pytest.mark.parametrize("where", ["program", "plug-in", "hidden stderr"])
 def test_a_signal_saves_what_was_recorded_and_ends_as_plain_python(tmp_path, signum, where):
     write(tmp_path, {"loop.py": LOOP})
     if where == "plug-in":  # the signal lands while the engine runs Python code of its own
         write(tmp_path, {"slowplug.py": SLOW_PLUGIN, ".quib/config.toml": 'plugins = ["slowplug"]\n'})
 
     def interrupted(*command):
-        process = subprocess.Popen(command, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        env = dict(os.environ, HIDE_STDERR="1" if where == "hidden stderr" else "")
+        process = subprocess.Popen(command, cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
         assert process.stdout.readline() == "ready\n"
         time.sleep(0.3)
         process.send_signal(signum)
@@ -172,7 +199,7 @@ def test_a_signal_saves_what_was_recorded_and_ends_as_plain_python(tmp_path, sig
 
     status, err = interrupted(sys.executable, "-m", "quib", "run", "loop.py")
     assert status == -signum
-    if where == "program":
+    if where != "plug-in":
         plain_status, plain_err = interrupted(sys.executable, "loop.py")
         assert plain_status == status
         assert program_stderr(err) == program_stderr(plain_err)
