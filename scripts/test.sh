@@ -14,6 +14,8 @@ done
 if [ -n "${QUIB_PYTHONS:-}" ]; then read -r -a versions <<<"$QUIB_PYTHONS"; fi
 
 failed=()
+echo "== include layers"
+if ! "$("$root/scripts/find-python.sh" "${versions[0]}")" "$root/scripts/check-includes.py"; then failed+=("include layers"); fi
 for v in "${versions[@]}"; do
   echo "=================== Python $v ==================="
   if ! "$root/scripts/dev-env.sh" "$v"; then failed+=("$v (build)"); continue; fi

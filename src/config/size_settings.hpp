@@ -6,6 +6,7 @@
 
 #include "py/error.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -20,5 +21,14 @@ py::Result<std::optional<std::uint64_t>> resolve_max_value_bytes(PyObject* setti
 // The subtree-flush threshold in bytes; nullopt means flushing is disabled. A bad value fails
 // with a ValueError that says what is wrong.
 py::Result<std::optional<std::uint64_t>> resolve_flush_subtree_bytes(PyObject* settings);
+
+// The bytes below which a thread's records are only counted, not tracked for flushing: 64 MiB
+// below thresholds up to 512 MiB, seven eighths of larger ones; 0 (track from the start) for
+// thresholds under 1 MiB and when flushing is disabled.
+inline std::uint64_t flush_low_water_bytes(std::optional<std::uint64_t> threshold) noexcept {
+    if (!threshold || *threshold <= 1048575) return 0;
+    std::uint64_t gap = std::max<std::uint64_t>(*threshold / 8, 67108864);
+    return *threshold > gap ? *threshold - gap : 0;
+}
 
 }  // namespace quib::config

@@ -1,8 +1,8 @@
 #include "diagnostics/log_warning.hpp"
 
 #include "diagnostics/standard_streams.hpp"
-#include "module/thread_hooks.hpp"
 #include "py/attributes.hpp"
+#include "runtime/thread_hooks.hpp"
 
 #include <atomic>
 #include <string>
@@ -81,7 +81,7 @@ void log_warning(Ref args, std::optional<PyError> error) noexcept {
         // The program's own pending exception (if any) must survive our logging untouched, and
         // the logging package's Python code must not be recorded.
         std::optional<PyError> pending = PyError::fetch_if_set();
-        hooks::Suspension suspension;
+        runtime::Suspension suspension;
         std::string fallback = fallback_text(args.get());
         py::Status logged = call_logger(args.get(), error);
         args.reset();

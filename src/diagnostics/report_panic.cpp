@@ -1,7 +1,7 @@
 #include "diagnostics/report_panic.hpp"
 
-#include "diagnostics/internal_panic.hpp"
 #include "py/entry.hpp"
+#include "py/internal_panic.hpp"
 
 #include <string>
 
@@ -19,7 +19,7 @@ void report_panic(std::string_view message) noexcept {
     }
     Ref context = Ref::steal(PyUnicode_FromString("Quib stopped tracing after an internal error"));
     if (!context) PyErr_Clear();
-    PyObject* type = internal_panic_type();
+    PyObject* type = py::internal_panic_type();
     if (type != nullptr) {
         Ref text = Ref::steal(
             PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
@@ -35,7 +35,7 @@ void report_caught_panic() noexcept { report_panic(py::caught_failure_text()); }
 
 bool reaches_program(const PyError& error) noexcept {
     if (error.matches(PyExc_Exception)) return false;
-    PyObject* panic = internal_panic_type();
+    PyObject* panic = py::internal_panic_type();
     if (panic == nullptr) {
         PyErr_Clear();
         return true;

@@ -1,8 +1,8 @@
 #include "frames/call_frames.hpp"
 
 #include "frames/line_numbers.hpp"
-#include "module/thread_hooks.hpp"
 #include "py/conversions.hpp"
+#include "runtime/thread_hooks.hpp"
 
 namespace quib::frames {
 
@@ -86,7 +86,7 @@ void CallFrames::truncate_at(const FrameId& id) {
 void CallFrames::clear() { pop_from(0); }
 
 void CallFrames::pop_from(std::size_t from) {
-    hooks::Suspension suspension;
+    runtime::Suspension suspension;
     while (entries_.size() > from) {
         // Out of the stack first, so that code run by the frame's release sees a consistent stack.
         CallFrameEntry entry = std::move(entries_.back());

@@ -14,6 +14,22 @@ inline constexpr bool is_closing(EventKind kind) noexcept {
     return kind == EventKind::Return || kind == EventKind::Unwind || kind == EventKind::Yield;
 }
 
+// What goes in a record's value slot: nothing (written as "arg": None), an argument, return or
+// yielded value ("arg"), or an exception ("exception").
+enum class ValueKind : std::uint8_t { None = 0, Argument = 1, Exception = 2 };
+
+// The value an event of this kind carries: none on call and resume, the value on return and yield,
+// the exception on unwind and throw.
+inline constexpr ValueKind value_kind_of(EventKind kind) noexcept {
+    switch (kind) {
+        case EventKind::Return:
+        case EventKind::Yield: return ValueKind::Argument;
+        case EventKind::Unwind:
+        case EventKind::Throw: return ValueKind::Exception;
+        default: return ValueKind::None;
+    }
+}
+
 inline constexpr bool is_valid_event_kind(std::uint64_t value) noexcept { return value <= 5; }
 
 // "call", "return", "unwind", "resume", "yield", "throw".

@@ -25,10 +25,6 @@
 
 namespace quib::frames {
 
-// What goes in the value slot: nothing (written as "arg": None), an argument or return value
-// ("arg"), or an exception ("exception").
-enum class ValueKind : std::uint8_t { None = 0, Argument = 1, Exception = 2 };
-
 // The "co_name" and "qualname" pairs of one code object as a thread last wrote them, with the
 // module name (an exact str) they were made for: a code object nearly always runs in one module,
 // so its records can copy the pairs instead of writing them again.

@@ -2,20 +2,8 @@
 
 namespace quib::frames {
 
-namespace {
-
-int instruction_offset(PyFrameObject* frame) {
-#if QUIB_PY_AT_LEAST(3, 11)
-    return PyFrame_GetLasti(frame);
-#else
-    return frame->f_lasti;
-#endif
-}
-
-}  // namespace
-
 int LineCache::line_of(PyFrameObject* frame) {
-    int offset = instruction_offset(frame);
+    int offset = py::compat::frame_lasti(frame);
     // While a trace function runs (a debugger), the interpreter may report a line it set itself
     // rather than the one of the instruction; a frame that has not started has no offset yet.
     if (offset < 0 || PyThreadState_Get()->c_tracefunc != nullptr) return PyFrame_GetLineNumber(frame);

@@ -1,7 +1,7 @@
 #include "frames/qualname.hpp"
 
-#include "module/thread_hooks.hpp"
 #include "py/attributes.hpp"
+#include "runtime/thread_hooks.hpp"
 
 namespace quib::frames {
 
@@ -186,7 +186,7 @@ Result<OptionalName> get_qualname(PyFrameObject* frame) {
     }
     // The lookups run Python code (getattr_static, properties, __getitem__ of odd mappings): it
     // must not be traced, and whatever it raises only means the name stays unknown.
-    hooks::Suspension suspension;
+    runtime::Suspension suspension;
     Result<OptionalName> found = qualname_by_lookup(frame, name->get());
     if (!found) return OptionalName();
     return found;

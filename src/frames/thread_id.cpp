@@ -1,9 +1,9 @@
 #include "frames/thread_id.hpp"
 
 #include "diagnostics/standard_streams.hpp"
-#include "module/thread_hooks.hpp"
-#include "py/conversions.hpp"
 #include "py/attributes.hpp"
+#include "py/conversions.hpp"
+#include "runtime/thread_hooks.hpp"
 
 #include <optional>
 
@@ -48,7 +48,7 @@ std::string thread_name(PyObject* thread) {
 
 Result<std::string> get_thread_id(PyObject* thread) {
     // Thread attributes may be properties written in Python: keep them out of the trace.
-    hooks::Suspension suspension;
+    runtime::Suspension suspension;
     Result<std::optional<std::uint64_t>> native_id = id_attribute(thread, NATIVE_ID);
     if (!native_id) return std::move(native_id).error();
     Result<std::optional<std::uint64_t>> ident = id_attribute(thread, IDENT);

@@ -1,7 +1,7 @@
 // The Python face of the per-thread hook state.
 #include "module/functions.hpp"
-#include "module/thread_hooks.hpp"
 #include "py/args.hpp"
+#include "runtime/thread_hooks.hpp"
 
 namespace quib::module {
 
@@ -14,11 +14,11 @@ Result<Ref> set_current_thread_quib_worker(PyObject*, PyObject* const* args, Py_
     if (!parsed) return std::move(parsed).error();
     Result<bool> value = py::bool_argument(function, "value", (*parsed)[0]);
     if (!value) return std::move(value).error();
-    return Ref::boolean(hooks::set_worker_mark(value.value()));
+    return Ref::boolean(runtime::set_worker_mark(value.value()));
 }
 
-Result<Ref> current_thread_hook_state(PyObject*) { return py::checked(PyLong_FromLong(hooks::state())); }
+Result<Ref> current_thread_hook_state(PyObject*) { return py::checked(PyLong_FromLong(runtime::hook_state())); }
 
-Result<Ref> reset_thread_hooks_after_fork(PyObject*) { return Ref::boolean(hooks::reset_after_fork()); }
+Result<Ref> reset_thread_hooks_after_fork(PyObject*) { return Ref::boolean(runtime::reset_after_fork()); }
 
 }  // namespace quib::module

@@ -1,10 +1,10 @@
 #include "profiler/profiler_object.hpp"
 
 #include "profiler/profile_callback.hpp"
-#include "profiler/saving.hpp"
 #include "py/args.hpp"
 #include "py/entry.hpp"
 #include "py/module_builder.hpp"
+#include "recording/saving.hpp"
 
 namespace quib::profiler {
 
@@ -30,24 +30,24 @@ PyObject* getter(PyObject* self, void*) noexcept {
     });
 }
 
-Result<Ref> get_trace_id(ProfilerState& state) { return text(*state.trace_id.lock()); }
-Result<Ref> get_root_trace_id(ProfilerState& state) { return text(*state.root_trace_id.lock()); }
-Result<Ref> get_panicked(ProfilerState& state) { return Ref::boolean(state.panicked.load()); }
+Result<Ref> get_trace_id(ProfilerState& state) { return text(*state.core.trace_id.lock()); }
+Result<Ref> get_root_trace_id(ProfilerState& state) { return text(*state.core.root_trace_id.lock()); }
+Result<Ref> get_panicked(ProfilerState& state) { return Ref::boolean(state.core.panicked.load()); }
 Result<Ref> get_flush_subtree_bytes(ProfilerState& state) {
-    if (!state.flush_subtree_bytes) return Ref::none();
-    return py::checked(PyLong_FromUnsignedLongLong(*state.flush_subtree_bytes));
+    if (!state.core.flush_subtree_bytes) return Ref::none();
+    return py::checked(PyLong_FromUnsignedLongLong(*state.core.flush_subtree_bytes));
 }
 
 Result<Ref> method_save(PyObject* self) {
     ProfilerState* state = checked_state(self);
     if (state == nullptr) return PyError::fetch();
-    return save(*state);
+    return recording::save(state->core);
 }
 
 Result<Ref> method_build_trace(PyObject* self) {
     ProfilerState* state = checked_state(self);
     if (state == nullptr) return PyError::fetch();
-    return build_trace(*state);
+    return recording::build_trace(state->core);
 }
 
 Result<Ref> method_release_repr_reuse(PyObject* self) {
@@ -61,7 +61,7 @@ Result<Ref> method_register_threading_profiler(PyObject* self, PyObject* const* 
     if (!parsed) return std::move(parsed).error();
     ProfilerState* state = checked_state(self);
     if (state == nullptr) return PyError::fetch();
-    if (state->panicked.load(std::memory_order_acquire)) {
+    if (state->core.panicked.load(std::memory_order_acquire)) {
         PyEval_SetProfile(nullptr, nullptr);
     } else {
         PyEval_SetProfile(profile_callback, self);

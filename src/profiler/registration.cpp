@@ -3,13 +3,13 @@
 #include "config/size_settings.hpp"
 #include "frames/clock.hpp"
 #include "frames/thread_id.hpp"
-#include "module/thread_hooks.hpp"
 #include "profiler/profile_callback.hpp"
 #include "profiler/profiler_object.hpp"
 #include "py/args.hpp"
 #include "py/attributes.hpp"
 #include "py/conversions.hpp"
 #include "py/interned.hpp"
+#include "runtime/thread_hooks.hpp"
 
 namespace quib::profiler {
 
@@ -66,6 +66,7 @@ Result<std::optional<std::string>> optional_str_attribute(PyObject* profiler, py
 // it sees first.
 Result<std::shared_ptr<ProfilerState>> construct(PyObject* profiler) {
     auto state = std::make_shared<ProfilerState>();
+    recording::Recorder& core = state->core;
     Result<Ref> config = py::attribute(profiler, CONFIG);
     if (!config) return std::move(config).error();
     if (!PyDict_Check(config->get())) {
@@ -77,10 +78,10 @@ Result<std::shared_ptr<ProfilerState>> construct(PyObject* profiler) {
     // in the metadata of the traces this profiler saves.
     Result<Ref> copy = py::checked(PyDict_Copy(settings));
     if (!copy) return std::move(copy).error();
-    state->settings = std::move(copy).value();
+    core.settings = std::move(copy).value();
     auto parsed = config::Config::create(settings);
     if (!parsed) return std::move(parsed).error();
-    state->config = std::move(parsed).value();
+    core.config = std::move(parsed).value();
 
     PyObject* filters = PyDict_GetItemString(settings, "filters");  // borrowed; a plain dict lookup
     if (filters == nullptr && PyErr_Occurred()) {
@@ -95,13 +96,13 @@ Result<std::shared_ptr<ProfilerState>> construct(PyObject* profiler) {
     if (!threading) return PyError::fetch();
     Result<Ref> current_thread = py::attribute(threading.get(), CURRENT_THREAD);
     if (!current_thread) return std::move(current_thread).error();
-    state->current_thread = current_thread.value();
+    core.current_thread = current_thread.value();
     Result<Ref> thread = py::checked(PyObject_CallNoArgs(current_thread->get()));
     if (!thread) return std::move(thread).error();
 
     auto flush = config::resolve_flush_subtree_bytes(settings);
     if (!flush) return std::move(flush).error();
-    state->flush_subtree_bytes = flush.value();
+    core.flush_subtree_bytes = flush.value();
 
     Result<Ref> db_path = py::attribute(profiler, DB_PATH);
     if (!db_path) return std::move(db_path).error();
@@ -109,69 +110,63 @@ Result<std::shared_ptr<ProfilerState>> construct(PyObject* profiler) {
     if (!db_text) return std::move(db_text).error();
     auto db = utf8(db_text->get());
     if (!db) return std::move(db).error();
-    state->db_path = std::move(db).value();
+    core.db_path = std::move(db).value();
 
-    state->start_time = frames::timestamp();
-    *state->trace_id.lock() = trace_id.value();
-    *state->capture->lock() = state->new_capture(trace_id.value());
-    state->fork_tracking = storage::fork_handler_registered();
+    core.start_time = frames::timestamp();
+    *core.trace_id.lock() = trace_id.value();
+    *core.capture->lock() = core.new_capture(trace_id.value());
 
     Result<Ref> per_test = py::attribute(profiler, ONE_TRACE_PER_TEST);
     if (!per_test) return std::move(per_test).error();
     Result<bool> per_test_flag = py::bool_argument("register_profiler", "one_trace_per_test", per_test->get());
     if (!per_test_flag) return std::move(per_test_flag).error();
-    state->one_trace_per_test = per_test_flag.value();
-    *state->root_trace_id.lock() = trace_id.value();
+    core.one_trace_per_test = per_test_flag.value();
+    *core.root_trace_id.lock() = trace_id.value();
 
     auto configured_name = optional_str_attribute(profiler, TRACE_NAME);
     if (!configured_name) return std::move(configured_name).error();
-    state->configured_trace_name = configured_name.value();
+    core.configured_trace_name = configured_name.value();
     auto current_name = optional_str_attribute(profiler, TRACE_NAME);
     if (!current_name) return std::move(current_name).error();
-    *state->trace_name.lock() = std::move(current_name).value();
+    *core.trace_name.lock() = std::move(current_name).value();
 
     auto source = str_attribute(profiler, SOURCE);
     if (!source) return std::move(source).error();
-    state->source = std::move(source).value();
+    core.source = std::move(source).value();
 
     auto include = selection::load_filters(filters_ref.get(), "include_frames");
     if (!include) return std::move(include).error();
-    state->include = std::move(include).value();
+    core.include = std::move(include).value();
     auto ignore = selection::load_filters(filters_ref.get(), "ignore_frames");
     if (!ignore) return std::move(ignore).error();
-    state->ignore = std::move(ignore).value();
+    core.ignore = std::move(ignore).value();
 
     auto max_value = config::resolve_max_value_bytes(settings);
     if (!max_value) return std::move(max_value).error();
-    state->max_value_bytes = max_value.value();
-    auto plugins = selection::load_plugins(settings, state->max_value_bytes);
+    core.max_value_bytes = max_value.value();
+    auto plugins = selection::load_plugins(settings, core.max_value_bytes);
     if (!plugins) return std::move(plugins).error();
-    *state->plugins.lock() = std::move(plugins).value();
+    *core.plugins.lock() = std::move(plugins).value();
 
     auto main_thread = frames::get_thread_id(thread->get());
     if (!main_thread) return std::move(main_thread).error();
-    state->main_thread_id = std::move(main_thread).value();
+    core.main_thread_id = std::move(main_thread).value();
 
-    auto timeout = state->config.get_or("sqlite_busy_timeout", config::DEFAULT_SQLITE_BUSY_TIMEOUT);
+    auto timeout = core.config.get_or("sqlite_busy_timeout", config::DEFAULT_SQLITE_BUSY_TIMEOUT);
     if (!timeout) return std::move(timeout).error();
-    state->busy_timeout = timeout.value();
-    auto lightweight = state->config.get_or("lightweight_repr");
+    core.busy_timeout = timeout.value();
+    auto lightweight = core.config.get_or("lightweight_repr");
     if (!lightweight) return std::move(lightweight).error();
-    state->lightweight_repr = lightweight.value();
+    core.lightweight_repr = lightweight.value();
     auto serializer = values::Serializer::shared();
     if (!serializer) return std::move(serializer).error();
-    state->serializer = serializer.value();
-    state->path_cache = std::make_unique<frames::FramePathCache>();
-    auto omit = state->config.get_or("omit_return_locals");
+    core.serializer = serializer.value();
+    core.path_cache = std::make_unique<frames::FramePathCache>();
+    auto omit = core.config.get_or("omit_return_locals");
     if (!omit) return std::move(omit).error();
-    state->omit_return_locals = omit.value();
+    core.omit_return_locals = omit.value();
 
-    // The low-water mark sits 64 MiB below thresholds up to 512 MiB, at seven eighths above.
-    if (state->flush_subtree_bytes && *state->flush_subtree_bytes > 1048575) {
-        std::uint64_t flush_bytes = *state->flush_subtree_bytes;
-        std::uint64_t gap = std::max<std::uint64_t>(flush_bytes / 8, 67108864);
-        state->flush_low_water_bytes = flush_bytes > gap ? flush_bytes - gap : 0;
-    }
+    core.flush_low_water_bytes = config::flush_low_water_bytes(core.flush_subtree_bytes);
     return state;
 }
 
@@ -205,7 +200,7 @@ Result<Ref> register_profiler(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
     // The host's own Python code run during construction is not to be recorded by a tracer that
     // may already be installed.
-    hooks::Suspension suspension;
+    runtime::Suspension suspension;
     auto state = construct(profiler);
     if (!state) return std::move(state).error();
     auto object = make_profiler_object(std::move(state).value());

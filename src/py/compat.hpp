@@ -22,6 +22,25 @@ PyObject* frame_globals(PyFrameObject* frame);
 PyObject* frame_locals(PyFrameObject* frame);
 PyObject* frame_builtins(PyFrameObject* frame);
 
+// The index of the frame's last instruction in bytes, or a negative value before its first.
+inline int frame_lasti(PyFrameObject* frame) noexcept {
+#if QUIB_PY_AT_LEAST(3, 11)
+    return PyFrame_GetLasti(frame);
+#else
+    return frame->f_lasti;
+#endif
+}
+
+// The code's co_qualname (borrowed), or nullptr before 3.11, where code objects have none.
+inline PyObject* code_qualname(PyCodeObject* code) noexcept {
+#if QUIB_PY_AT_LEAST(3, 11)
+    return code->co_qualname;
+#else
+    (void)code;
+    return nullptr;
+#endif
+}
+
 // Strong reference to a type's own attribute dict (static builtin types keep theirs per
 // interpreter from 3.12 on, where tp_dict may be unset).
 PyObject* type_dict(PyTypeObject* type);

@@ -1,6 +1,6 @@
 #include "py/entry.hpp"
 
-#include "diagnostics/internal_panic.hpp"
+#include "py/internal_panic.hpp"
 
 #include <new>
 
@@ -22,7 +22,7 @@ void raise_caught_failure() noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
-        diagnostics::raise_internal_panic(caught_failure_text());
+        raise_internal_panic(caught_failure_text());
     }
 }
 

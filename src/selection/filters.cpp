@@ -131,13 +131,13 @@ bool quib_filter(std::string_view file_name) noexcept {
     return false;
 }
 
-NameVerdict name_verdict(std::string_view file_name, const Finders& include, const Finders& ignore) noexcept {
-    if (include.check(file_name)) return NameVerdict::ForcedInclude;
+FilterDecision name_verdict(std::string_view file_name, const Finders& include, const Finders& ignore) noexcept {
+    if (include.check(file_name)) return FilterDecision::Included;
     if (library_filter(file_name) || frozen_filter(file_name) || quib_filter(file_name) || exec_filter(file_name) ||
         pytest_expression_filter(file_name) || attrs_generated_name(file_name) || ignore.check(file_name)) {
-        return NameVerdict::Excluded;
+        return FilterDecision::Excluded;
     }
-    return NameVerdict::DefaultInclude;
+    return FilterDecision::Undecided;
 }
 
 std::string_view frame_filename(PyFrameObject* frame) {
@@ -175,19 +175,14 @@ Result<bool> attrs_filter_monitoring(std::string_view file_name) {
 }
 
 Result<bool> include_frame(std::string_view file_name, const Finders& include, const Finders& ignore) {
-    if (include.check(file_name)) return true;
-    if (library_filter(file_name) || frozen_filter(file_name) || quib_filter(file_name) || exec_filter(file_name) ||
-        pytest_expression_filter(file_name)) {
-        return false;
+    switch (name_verdict(file_name, include, ignore)) {
+        case FilterDecision::Included: return true;
+        case FilterDecision::Excluded: return false;
+        case FilterDecision::Undecided: break;
     }
-    if (file_name.empty()) {
-        Result<bool> generated = attrs_filter_monitoring(file_name);
-        if (!generated) return generated;
-        if (generated.value()) return false;
-    } else if (attrs_generated_name(file_name)) {
-        return false;
-    }
-    return !ignore.check(file_name);
+    Result<bool> generated = attrs_filter_monitoring(file_name);
+    if (!generated) return generated;
+    return !generated.value();
 }
 
 }  // namespace quib::selection

@@ -3,10 +3,10 @@
 #include "frames/clock.hpp"
 #include "frames/frame_id.hpp"
 #include "frames/line_numbers.hpp"
-#include "module/host.hpp"
+#include "host/calls.hpp"
 #include "py/conversions.hpp"
-#include "values/dump_capped.hpp"
 #include "py/interned.hpp"
+#include "values/dump_capped.hpp"
 
 namespace quib::selection {
 

@@ -3,10 +3,10 @@
 #include "diagnostics/report_panic.hpp"
 #include "diagnostics/standard_streams.hpp"
 #include "frames/record_pairs.hpp"
-#include "module/host.hpp"
-#include "module/thread_hooks.hpp"
+#include "host/calls.hpp"
 #include "py/attributes.hpp"
 #include "py/conversions.hpp"
+#include "runtime/thread_hooks.hpp"
 
 #include <algorithm>
 #include <string>
@@ -345,7 +345,7 @@ Result<Bytes> thread_metadata(const TraceThread& thread) {
 
 Result<PreparedTrace> prepare_v3_trace_from_parts(const TraceMetadataInputs& inputs, const TokenLookup& token_of) {
     // Host modules and thread properties are Python code: keep them out of the trace.
-    hooks::Suspension suspension;
+    runtime::Suspension suspension;
     PreparedTrace prepared;
     Result<Bytes> trace = trace_metadata(inputs);
     if (!trace) return std::move(trace).error();

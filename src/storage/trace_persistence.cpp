@@ -1,8 +1,8 @@
 #include "storage/trace_persistence.hpp"
 
 #include "diagnostics/log_warning.hpp"
-#include "module/host.hpp"
-#include "module/thread_hooks.hpp"
+#include "host/calls.hpp"
+#include "runtime/thread_hooks.hpp"
 #include "storage/detach.hpp"
 #include "storage/frame_store.hpp"
 #include "storage/trace_capture.hpp"
@@ -95,14 +95,14 @@ IoStatus finish_trace_file(TraceCapture& capture, std::span<FrameStore* const> s
 
 Status save_v3_container_bytes(std::string_view trace_id, std::span<const std::uint8_t> container,
                                std::string_view db_path, std::uint64_t timeout_seconds) {
-    hooks::Suspension suspension;
+    runtime::Suspension suspension;
     std::string_view bytes(reinterpret_cast<const char*>(container.data()), container.size());
     return host::save_v3_trace_chunks(trace_id, bytes, db_path, timeout_seconds);
 }
 
 Status save_trace_metadata(std::string_view trace_id, std::string_view db_path, std::uint64_t timeout_seconds,
                            bool ignore_errors) {
-    hooks::Suspension suspension;
+    runtime::Suspension suspension;
     return host::save_trace_metadata(trace_id, db_path, timeout_seconds, ignore_errors);
 }
 

@@ -14,8 +14,8 @@
 #pragma once
 
 #include "py/gil_mutex.hpp"
-#include "module/per_thread.hpp"
 #include "py/ref.hpp"
+#include "runtime/per_thread.hpp"
 #include "storage/io_error.hpp"
 #include "storage/writer_commands.hpp"
 
@@ -163,7 +163,7 @@ private:
     std::atomic<std::uint64_t> shared_charge_{0};
     std::atomic<bool> disabled_{false};
     py::Guarded<ValueTable> table_;
-    threads::PerThread<ValueInterner> interners_;
+    runtime::PerThread<ValueInterner> interners_;
 };
 
 }  // namespace quib::storage

@@ -1,12 +1,11 @@
 #include "storage/writer_threads.hpp"
 
+#include "config/environment.hpp"
 #include "storage/detach.hpp"
 #include "storage/process_identity.hpp"
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -112,7 +111,7 @@ void writer_thread_main(WriterJob first, std::uint64_t number) {
     ParkedSlot& slot = parked_slot();
     for (;;) {
         run_job(job);
-        if (!reuse_save_workers()) return;
+        if (!config::reuse_save_workers()) return;
         auto mailbox = std::make_shared<JobChannel>();
         {
             std::lock_guard<std::mutex> lock(slot.mutex);
@@ -156,18 +155,10 @@ IoStatus spawn(WriterJob job) {
 
 }  // namespace
 
-bool reuse_save_workers() {
-    static const bool reuse = [] {
-        const char* value = std::getenv("QUIB_REUSE_SAVE_WORKERS");
-        return value == nullptr || std::strcmp(value, "0") != 0;
-    }();
-    return reuse;
-}
-
 std::uint64_t writer_threads_started() noexcept { return WRITER_THREADS_STARTED.load(); }
 
 IoStatus start_writer_job(WriterJob job) {
-    (void)reuse_save_workers();  // read the environment here, not on a writer thread
+    (void)config::reuse_save_workers();  // read the environment here, not on a writer thread
     std::optional<ParkedWriter> taken;
     {
         ParkedSlot& slot = parked_slot();

@@ -17,7 +17,6 @@ using WriterJob = std::function<void()>;
 // Runs the job on a parked writer thread of this process, or on a new one.
 IoStatus start_writer_job(WriterJob job);
 
-bool reuse_save_workers();
 // Writer threads started by this process so far (tests, benchmarks).
 std::uint64_t writer_threads_started() noexcept;
 

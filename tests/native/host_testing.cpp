@@ -1,7 +1,7 @@
 // Test entries for the calls into the host package.
 #include "registry.hpp"
 
-#include "module/host.hpp"
+#include "host/calls.hpp"
 #include "py/args.hpp"
 
 namespace {

@@ -1,14 +1,14 @@
 // Test entries for per-thread slots and thread identities.
 #include "registry.hpp"
 
-#include "module/per_thread.hpp"
+#include "runtime/per_thread.hpp"
 
 namespace {
 
 using namespace quib;
 
-threads::PerThread<long>& counters() {
-    static threads::PerThread<long> table;
+runtime::PerThread<long>& counters() {
+    static runtime::PerThread<long> table;
     return table;
 }
 
@@ -21,7 +21,7 @@ py::Result<py::Ref> per_thread_peek(PyObject*) {
 }
 
 py::Result<py::Ref> thread_identity(PyObject*) {
-    threads::ThreadIdentity identity = threads::current_thread_identity();
+    runtime::ThreadIdentity identity = runtime::current_thread_identity();
     return py::checked(Py_BuildValue("(IK)", identity.index, static_cast<unsigned long long>(identity.token)));
 }
 

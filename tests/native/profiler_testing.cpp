@@ -28,7 +28,7 @@ Result<Ref> profiler_poison_stores(PyObject*, PyObject* const* args, Py_ssize_t 
     auto state = state_argument(args, nargs, kwnames, "profiler_poison_stores");
     if (!state) return std::move(state).error();
     try {
-        auto stores = state.value()->stores.lock();
+        auto stores = state.value()->core.stores.lock();
         throw std::runtime_error("unwinding through the lock");
     } catch (const std::runtime_error&) {
     }
@@ -42,15 +42,15 @@ Result<Ref> profiler_view(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     Ref stores = Ref::steal(PyDict_New());
     if (!stores) return PyError::fetch();
     {
-        auto locked = state.value()->stores.lock();
+        auto locked = state.value()->core.stores.lock();
         for (const auto& [key, store] : locked->stores) {
             Ref count = Ref::steal(PyLong_FromUnsignedLongLong(store.total_frames()));
             if (!count || PyDict_SetItemString(stores.get(), key.c_str(), count.get()) < 0) return PyError::fetch();
         }
     }
     return py::checked(Py_BuildValue("{s:n,s:K,s:O}", "excluded_cached",
-                                     static_cast<Py_ssize_t>(state.value()->code_metadata.excluded_count()),
-                                     "low_water", static_cast<unsigned long long>(state.value()->flush_low_water_bytes),
+                                     static_cast<Py_ssize_t>(state.value()->core.code_metadata.excluded_count()),
+                                     "low_water", static_cast<unsigned long long>(state.value()->core.flush_low_water_bytes),
                                      "stores", stores.get()));
 }
 

@@ -1,8 +1,8 @@
 // Test entries for the per-thread WAITING list and the suspension guard.
 #include "registry.hpp"
 
-#include "module/thread_hooks.hpp"
 #include "py/args.hpp"
+#include "runtime/thread_hooks.hpp"
 
 #include <map>
 
@@ -13,19 +13,19 @@ using py::Ref;
 using py::Result;
 
 // Owners made by tests, by number; they live until retired and dropped by the test.
-std::map<std::uint64_t, hooks::AssignmentOwner>& owners() {
-    static std::map<std::uint64_t, hooks::AssignmentOwner> table;
+std::map<std::uint64_t, runtime::AssignmentOwner>& owners() {
+    static std::map<std::uint64_t, runtime::AssignmentOwner> table;
     return table;
 }
 
 Result<Ref> owner_new(PyObject*) {
-    hooks::AssignmentOwner owner = hooks::AssignmentOwner::create();
+    runtime::AssignmentOwner owner = runtime::AssignmentOwner::create();
     std::uint64_t number = owner.number;
     owners().emplace(number, std::move(owner));
     return py::checked(PyLong_FromUnsignedLongLong(number));
 }
 
-Result<const hooks::AssignmentOwner*> find_owner(const char* function, PyObject* value) {
+Result<const runtime::AssignmentOwner*> find_owner(const char* function, PyObject* value) {
     Result<std::uint64_t> number = py::u64_argument(function, "owner", value);
     if (!number) return std::move(number).error();
     auto found = owners().find(number.value());
@@ -52,20 +52,20 @@ Result<Ref> set_assignment(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     if (!bits) return std::move(bits).error();
     Result<bool> set = py::bool_argument(function, "set", (*parsed)[2]);
     if (!set) return std::move(set).error();
-    hooks::set_assignment(owner.value()->alive, owner.value()->number, static_cast<std::uint8_t>(bits.value()),
+    runtime::set_assignment(owner.value()->alive, owner.value()->number, static_cast<std::uint8_t>(bits.value()),
                           set.value());
     return Ref::none();
 }
 
 Result<Ref> drop_dead_assignments(PyObject*) {
-    hooks::drop_dead_assignments();
+    runtime::drop_dead_assignments();
     return Ref::none();
 }
 
 Result<Ref> waiting(PyObject*) {
     Result<Ref> list = py::checked(PyList_New(0));
     if (!list) return list;
-    for (const hooks::WaitingEntryView& entry : hooks::waiting_snapshot()) {
+    for (const runtime::WaitingEntryView& entry : runtime::waiting_snapshot()) {
         Result<Ref> row = py::checked(Py_BuildValue("(KOi)", static_cast<unsigned long long>(entry.number),
                                                     entry.alive ? Py_True : Py_False, entry.bits));
         if (!row) return row;
@@ -78,7 +78,7 @@ Result<Ref> waiting(PyObject*) {
 Result<Ref> suspended_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto parsed = py::parse<1>("suspended_call", {"function"}, 1, args, nargs, kwnames);
     if (!parsed) return std::move(parsed).error();
-    hooks::Suspension suspension;
+    runtime::Suspension suspension;
     return py::checked(PyObject_CallNoArgs((*parsed)[0]));
 }
 

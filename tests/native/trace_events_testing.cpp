@@ -7,8 +7,8 @@
 #include "diagnostics/stack_skips.hpp"
 #include "frames/call_frames.hpp"
 #include "frames/frame_ids.hpp"
-#include "module/thread_hooks.hpp"
 #include "py/args.hpp"
+#include "runtime/thread_hooks.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ void note(Recorder& recorder, EventKind kind, PyFrameObject* frame, StackDecisio
 
 int profile(PyObject* object, PyFrameObject* frame, int what, PyObject*) noexcept {
     if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
-    if (hooks::hooks_off()) return 0;
+    if (runtime::hooks_off()) return 0;
     auto* recorder = static_cast<Recorder*>(PyCapsule_GetPointer(object, RECORDER));
     if (recorder == nullptr || recorder->failed) {
         PyErr_Clear();

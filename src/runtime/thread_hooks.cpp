@@ -1,10 +1,10 @@
-#include "module/thread_hooks.hpp"
+#include "runtime/thread_hooks.hpp"
 
 #include <algorithm>
 
-namespace quib::hooks {
+namespace quib::runtime {
 
-constinit thread_local std::uint8_t STATE = 0;
+constinit thread_local std::uint8_t HOOK_STATE = 0;
 
 namespace {
 
@@ -59,27 +59,27 @@ void recompute_pending_bit(const WaitingList& list) noexcept {
     bool pending = std::any_of(list.entries.begin(), list.entries.end(),
                                [](const WaitingEntry& entry) { return entry.bits != 0; });
     if (pending) {
-        STATE |= ASSIGNMENTS_PENDING;
+        HOOK_STATE |= ASSIGNMENTS_PENDING;
     } else {
-        STATE &= static_cast<std::uint8_t>(~ASSIGNMENTS_PENDING);
+        HOOK_STATE &= static_cast<std::uint8_t>(~ASSIGNMENTS_PENDING);
     }
 }
 
 }  // namespace
 
 bool set_worker_mark(bool value) noexcept {
-    bool previous = (STATE & WORKER_MARK) != 0;
+    bool previous = (HOOK_STATE & WORKER_MARK) != 0;
     if (value) {
-        STATE |= WORKER_MARK;
+        HOOK_STATE |= WORKER_MARK;
     } else {
-        STATE &= static_cast<std::uint8_t>(~WORKER_MARK);
+        HOOK_STATE &= static_cast<std::uint8_t>(~WORKER_MARK);
     }
     return previous;
 }
 
 bool reset_after_fork() noexcept {
-    bool previous = (STATE & WORKER_MARK) != 0;
-    STATE &= static_cast<std::uint8_t>(~HOOKS_OFF);
+    bool previous = (HOOK_STATE & WORKER_MARK) != 0;
+    HOOK_STATE &= static_cast<std::uint8_t>(~HOOKS_OFF);
     return previous;
 }
 
@@ -131,4 +131,4 @@ std::vector<WaitingEntryView> waiting_snapshot() {
     return copy;
 }
 
-}  // namespace quib::hooks
+}  // namespace quib::runtime

@@ -1,9 +1,9 @@
-#include "module/per_thread.hpp"
+#include "runtime/per_thread.hpp"
 
 #include <mutex>
 #include <vector>
 
-namespace quib::threads {
+namespace quib::runtime {
 
 namespace {
 
@@ -57,4 +57,4 @@ ThreadIdentity current_thread_identity() {
     return assign_identity();
 }
 
-}  // namespace quib::threads
+}  // namespace quib::runtime

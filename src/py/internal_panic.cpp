@@ -1,6 +1,6 @@
-#include "diagnostics/internal_panic.hpp"
+#include "py/internal_panic.hpp"
 
-namespace quib::diagnostics {
+namespace quib::py {
 
 PyObject* internal_panic_type() {
     static PyObject* type = nullptr;
@@ -19,4 +19,4 @@ void raise_internal_panic(const char* message) noexcept {
     PyErr_SetString(type, message);
 }
 
-}  // namespace quib::diagnostics
+}  // namespace quib::py

@@ -1,5 +1,5 @@
 // Every call the engine makes into the host package `quib`, with the shapes the host relies on.
-// They need the interpreter lock; callers inside tracer callbacks hold a hooks::Suspension around
+// They need the interpreter lock; callers inside tracer callbacks hold a runtime::Suspension around
 // them so that the host's own Python code is never recorded. Failures come back as the Python
 // exception the host raised (or a TypeError when it answered with the wrong type).
 #pragma once

@@ -1,10 +1,12 @@
-// What the profile callback needs to know about a code object, worked out once per code object:
-// its paths and names, the filter decision and whether plug-ins watch its name. Entries hold a
-// strong reference to their code object, so that the address they are keyed by cannot be reused.
+// What a tracer needs to know about a code object, worked out once per code object: its paths and
+// names, the filter decision and whether plug-ins watch its name. A tracer keeps one shared cache
+// of it, and each thread a copy of the entries it met. Entries hold a strong reference to their
+// code object, so that the address they are keyed by cannot be reused while they exist.
 #pragma once
 
 #include "frames/frame_writer.hpp"
 #include "py/gil_mutex.hpp"
+#include "selection/filters.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -14,11 +16,9 @@
 #include <unordered_map>
 #include <variant>
 
-namespace quib::profiler {
+namespace quib::selection {
 
-enum class FilterDecision : std::uint8_t { Included = 0, Excluded = 1, Undecided = 2 };
-
-struct ProfilerCodeMetadata {
+struct CodeMetadata {
     py::Ref code;
     std::string co_filename;
     std::string path;  // as shown in records, relative to the working directory
@@ -37,39 +37,44 @@ struct ProfilerCodeMetadata {
     }
 };
 
+// The two kinds of cache entry: Full metadata, or only the identity of a code object whose frames
+// are never recorded and that no plug-in watches (Excluded).
 struct ExcludedCode {
     py::Ref code;
 };
-using CachedProfilerCodeMetadata = std::variant<ExcludedCode, std::shared_ptr<const ProfilerCodeMetadata>>;
+using FullCode = std::shared_ptr<const CodeMetadata>;
+using CachedCodeMetadata = std::variant<ExcludedCode, FullCode>;
 
-// Shared by the profiler's threads, behind a mutex. Excluded code objects are counted (whether
-// cached as Excluded or as Full with an excluded decision) and capped: past the cap such code is
-// judged again on each event instead of being cached.
+// Shared by a tracer's threads, behind a mutex. Entries of code whose frames are not recorded
+// (Excluded ones, and Full ones with an excluded decision, kept for their plug-ins) are counted
+// and capped: past the cap such code is judged again on each event instead of being cached, so a
+// program that makes code objects without end cannot grow the cache without end. Entries are never
+// removed while the cache lives.
 class CodeMetadataCache {
 public:
     static constexpr std::size_t EXCLUDED_CAP = 4096;
 
-    struct Entries {
-        std::unordered_map<std::uintptr_t, CachedProfilerCodeMetadata> map;
-        std::size_t excluded = 0;
-    };
-
     // The entry for this code address, if any (a copy: the caller uses it outside the lock).
-    std::optional<CachedProfilerCodeMetadata> find(std::uintptr_t code);
+    std::optional<CachedCodeMetadata> find(std::uintptr_t code);
     // Inserts an Excluded entry unless the cap is reached; true when inserted (or already there).
     bool insert_excluded(PyObject* code);
     // Inserts a Full entry, or returns the one another thread inserted meanwhile. Full entries with
     // an excluded decision are not cached past the cap (the given metadata is returned).
-    std::shared_ptr<const ProfilerCodeMetadata> insert_full(std::shared_ptr<const ProfilerCodeMetadata> metadata);
+    FullCode insert_full(FullCode metadata);
+    // The entries counted against the cap.
     std::size_t excluded_count();
 
 private:
+    struct Entries {
+        std::unordered_map<std::uintptr_t, CachedCodeMetadata> map;
+        std::size_t excluded = 0;
+    };
     py::Guarded<Entries> entries_{"mutex poisoned"};
 };
 
 // A thread's own copy of a Full entry it met, with what only this thread writes for that code.
 struct LocalCodeMetadata {
-    std::shared_ptr<const ProfilerCodeMetadata> shared;
+    FullCode shared;
     frames::NamePairs names;
     // What the frame writer needs of `shared`, with `names` attached: made once, not per event.
     frames::PrecomputedCode precomputed{};
@@ -81,4 +86,4 @@ struct CodeMetadataLocal {
     std::unordered_map<std::uintptr_t, LocalCodeMetadata> map;
 };
 
-}  // namespace quib::profiler
+}  // namespace quib::selection

@@ -1,12 +1,12 @@
-#include "profiler/event_store.hpp"
+#include "recording/event_store.hpp"
 
 #include "frames/thread_id.hpp"
-#include "module/thread_hooks.hpp"
-#include "profiler/saving.hpp"
+#include "recording/saving.hpp"
+#include "runtime/thread_hooks.hpp"
 
 #include <algorithm>
 
-namespace quib::profiler {
+namespace quib::recording {
 
 using py::PyError;
 using py::Ref;
@@ -19,7 +19,7 @@ std::span<const std::uint8_t> NamedRecord::data() const {
             static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))};
 }
 
-Result<const std::string*> thread_id(ProfilerState& state, ProfilerThread& slot) {
+Result<const std::string*> thread_id(Recorder& core, RecordingThread& slot) {
     CachedThread& cached = slot.thread;
     std::uint64_t interpreter_id = PyThreadState_GetID(PyThreadState_Get());
     storage::ProcessIdentity process = storage::current_process_identity();
@@ -29,33 +29,34 @@ Result<const std::string*> thread_id(ProfilerState& state, ProfilerThread& slot)
     if (cached.present && !(cached.process == process)) {
         // A forked child: the capture it inherited cannot be finished here, so it keeps the trace
         // in memory from now on.
-        auto capture = state.current_capture();
+        auto capture = core.current_capture();
         if (capture && capture->inherited()) capture->keep_in_memory();
     }
-    Ref thread;
+    Ref object;
     {
-        hooks::Suspension suspension;
-        thread = Ref::steal(PyObject_CallNoArgs(state.current_thread.get()));
-        if (!thread) return PyError::fetch();
+        runtime::Suspension suspension;
+        object = Ref::steal(PyObject_CallNoArgs(core.current_thread.get()));
+        if (!object) return PyError::fetch();
     }
-    Result<std::string> identity = frames::get_thread_id(thread.get());
+    Result<std::string> identity = frames::get_thread_id(object.get());
     if (!identity) return std::move(identity).error();
     cached.present = true;
     cached.interpreter_thread_id = interpreter_id;
     cached.identity = std::move(identity).value();
-    cached.thread = std::move(thread);
+    cached.thread = std::move(object);
     cached.process = process;
     cached.map_generation = UINT64_MAX;
     slot.store = CachedStore{};  // the store belongs to the identity
     return &cached.identity;
 }
 
-Status push_frame_data(ProfilerState& state, ProfilerThread& slot, std::span<const NamedRecord> records) {
+Status push_frame_data(Recorder& core, RecordingThread& slot, std::span<const NamedRecord> records,
+                       [[maybe_unused]] std::optional<frames::EventKind> kind) {
     if (records.empty()) return Status();
-    auto stores = state.stores.lock();
+    auto stores = core.stores.lock();
     if (!slot.thread.present) return PyError::make(PyExc_RuntimeError, "profiler thread cache was not initialized");
-    if (slot.thread.map_generation != state.thread_map_generation.load(std::memory_order_acquire)) {
-        auto map = state.thread_map.lock();
+    if (slot.thread.map_generation != core.thread_map_generation.load(std::memory_order_acquire)) {
+        auto map = core.thread_map.lock();
         map->threads[slot.thread.identity] = slot.thread.thread;
         slot.thread.map_generation = map->generation;
     }
@@ -66,7 +67,7 @@ Status push_frame_data(ProfilerState& state, ProfilerThread& slot, std::span<con
             if (token > UINT32_MAX) throw py::InternalFailure("Quib exhausted its per-capture thread token space");
             found = stores->stores
                         .emplace(slot.thread.identity,
-                                 storage::FrameStore(static_cast<std::uint32_t>(token), state.current_capture()))
+                                 storage::FrameStore(static_cast<std::uint32_t>(token), core.current_capture()))
                         .first;
         }
         slot.store = CachedStore{stores->epoch, &found->second};
@@ -85,29 +86,43 @@ Status push_frame_data(ProfilerState& state, ProfilerThread& slot, std::span<con
     return Status();
 }
 
-Status push_frames(ProfilerState& state, ProfilerThread& slot, bool is_return, std::vector<NamedRecord>& records) {
-    // On a return the frame's own record comes before the plug-in records that surround it.
-    if (is_return) std::reverse(records.begin(), records.end());
-    auto identity = thread_id(state, slot);
+namespace {
+
+// The event's kind for a batch that holds the frame's own record; nothing for plug-in records only.
+std::optional<frames::EventKind> batch_kind(std::span<const NamedRecord> batch, frames::EventKind kind) {
+    for (const NamedRecord& record : batch) {
+        if (record.name == "frame") return kind;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Status push_frames(Recorder& core, RecordingThread& slot, frames::EventKind kind, std::vector<NamedRecord>& records) {
+    if (frames::is_closing(kind)) std::reverse(records.begin(), records.end());
+    auto identity = thread_id(core, slot);
     if (!identity) return std::move(identity).error();
     std::span<const NamedRecord> all(records);
-    if (!state.one_trace_per_test) return push_frame_data(state, slot, all);
+    auto push = [&](std::span<const NamedRecord> batch) {
+        return push_frame_data(core, slot, batch, batch_kind(batch, kind));
+    };
+    if (!core.one_trace_per_test) return push(all);
 
     std::size_t start = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (records[i].name == "end_test") {
-            Status stored = push_frame_data(state, slot, all.subspan(start, i + 1 - start));
+            Status stored = push(all.subspan(start, i + 1 - start));
             if (!stored) return stored;
-            Status saved = save_in_db(state);
+            Status saved = save_in_db(core);
             if (!saved) return saved;
             start = i + 1;
         } else if (records[i].name == "start_test") {
             start = i;  // the records before it belong to no test
-            Status started = start_new_trace(state);
+            Status started = start_new_trace(core);
             if (!started) return started;
         }
     }
-    return push_frame_data(state, slot, all.subspan(start));
+    return push(all.subspan(start));
 }
 
-}  // namespace quib::profiler
+}  // namespace quib::recording

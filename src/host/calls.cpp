@@ -1,4 +1,4 @@
-#include "module/host.hpp"
+#include "host/calls.hpp"
 
 #include "py/interned.hpp"
 

@@ -1,8 +1,8 @@
-#include "profiler/code_metadata.hpp"
+#include "selection/code_metadata.hpp"
 
-namespace quib::profiler {
+namespace quib::selection {
 
-std::optional<CachedProfilerCodeMetadata> CodeMetadataCache::find(std::uintptr_t code) {
+std::optional<CachedCodeMetadata> CodeMetadataCache::find(std::uintptr_t code) {
     auto entries = entries_.lock();
     auto found = entries->map.find(code);
     if (found == entries->map.end()) return std::nullopt;
@@ -19,13 +19,12 @@ bool CodeMetadataCache::insert_excluded(PyObject* code) {
     return true;
 }
 
-std::shared_ptr<const ProfilerCodeMetadata> CodeMetadataCache::insert_full(
-    std::shared_ptr<const ProfilerCodeMetadata> metadata) {
+FullCode CodeMetadataCache::insert_full(FullCode metadata) {
     auto entries = entries_.lock();
     auto key = reinterpret_cast<std::uintptr_t>(metadata->code.get());
     auto found = entries->map.find(key);
     if (found != entries->map.end()) {
-        if (auto* full = std::get_if<std::shared_ptr<const ProfilerCodeMetadata>>(&found->second)) return *full;
+        if (auto* full = std::get_if<FullCode>(&found->second)) return *full;
         return metadata;  // another thread found it excluded; this event goes on with its own metadata
     }
     bool excluded = metadata->decision == FilterDecision::Excluded;
@@ -37,4 +36,4 @@ std::shared_ptr<const ProfilerCodeMetadata> CodeMetadataCache::insert_full(
 
 std::size_t CodeMetadataCache::excluded_count() { return entries_.lock()->excluded; }
 
-}  // namespace quib::profiler
+}  // namespace quib::selection

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace quib::threads {
+namespace quib::runtime {
 
 struct ThreadIdentity {
     std::uint32_t index;  // small, reused after the thread exits
@@ -83,4 +83,4 @@ private:
     std::array<std::atomic<Slot*>, BLOCKS> blocks_{};
 };
 
-}  // namespace quib::threads
+}  // namespace quib::runtime

@@ -1,7 +1,7 @@
 // Per-thread hook state: one byte that every tracer callback reads first to decide whether this
 // thread may be recorded at all, and the thread's list of pending work per monitoring tracer.
 //
-// STATE bits: 1 worker mark (a host-package background thread, never recorded), 2 suspension (the
+// HOOK_STATE bits: 1 worker mark (a host-package background thread, never recorded), 2 suspension (the
 // engine is running Python code of its own from inside a callback), 4 some WAITING entry has
 // pending bits. Everything here belongs to the calling thread; no lock is needed.
 #pragma once
@@ -11,18 +11,18 @@
 #include <memory>
 #include <vector>
 
-namespace quib::hooks {
+namespace quib::runtime {
 
 inline constexpr std::uint8_t WORKER_MARK = 1;
 inline constexpr std::uint8_t SUSPENDED = 2;
 inline constexpr std::uint8_t ASSIGNMENTS_PENDING = 4;
 inline constexpr std::uint8_t HOOKS_OFF = WORKER_MARK | SUSPENDED;
 
-extern constinit thread_local std::uint8_t STATE;
+extern constinit thread_local std::uint8_t HOOK_STATE;
 
-inline std::uint8_t state() noexcept { return STATE; }
+inline std::uint8_t hook_state() noexcept { return HOOK_STATE; }
 // The first test of every callback: nothing is recorded on a worker or while suspended.
-inline bool hooks_off() noexcept { return (STATE & HOOKS_OFF) != 0; }
+inline bool hooks_off() noexcept { return (HOOK_STATE & HOOKS_OFF) != 0; }
 
 // Sets the worker mark to `value`; returns the previous mark.
 bool set_worker_mark(bool value) noexcept;
@@ -34,9 +34,9 @@ bool reset_after_fork() noexcept;
 // Python calls made from inside callbacks. Nested suspensions keep the outer one.
 class Suspension {
 public:
-    Suspension() noexcept : was_suspended_((STATE & SUSPENDED) != 0) { STATE |= SUSPENDED; }
+    Suspension() noexcept : was_suspended_((HOOK_STATE & SUSPENDED) != 0) { HOOK_STATE |= SUSPENDED; }
     ~Suspension() {
-        if (!was_suspended_) STATE &= static_cast<std::uint8_t>(~SUSPENDED);
+        if (!was_suspended_) HOOK_STATE &= static_cast<std::uint8_t>(~SUSPENDED);
     }
     Suspension(const Suspension&) = delete;
     Suspension& operator=(const Suspension&) = delete;
@@ -73,4 +73,4 @@ struct WaitingEntryView {
 // A copy of the calling thread's WAITING list, for diagnostics and tests.
 std::vector<WaitingEntryView> waiting_snapshot();
 
-}  // namespace quib::hooks
+}  // namespace quib::runtime

@@ -4,11 +4,11 @@
 
 #include "py/compat.hpp"
 
-namespace quib::diagnostics {
+namespace quib::py {
 
 // Borrowed; created once per process. nullptr with an exception set if it cannot be created.
 PyObject* internal_panic_type();
 // Sets InternalPanic(message) as the current exception (or whatever prevented creating it).
 void raise_internal_panic(const char* message) noexcept;
 
-}  // namespace quib::diagnostics
+}  // namespace quib::py
