@@ -150,6 +150,43 @@ def test_plugin_records_are_stored_beside_the_frame(record):
     assert kinds == [("leaf_call", None), ("frame", "call"), ("frame", "return"), ("leaf_return", None)]
 
 
+def test_a_failing_plugin_is_logged_with_the_event_and_the_frame_is_still_recorded(record, caplog):
+    def broken(*args):
+        raise ValueError("matcher broke")
+
+    plugin = {"co_names": ["leaf"], "path_fragment": "", "call_type": "c", "return_type": "r", "call": broken}
+    with caplog.at_level("WARNING", logger="quib"):
+        result, _, trace = record(lambda: traced_program.leaf(3), {"plugins": [plugin]})
+    assert result == 6
+    assert names(frames_of(trace)) == [("call", "leaf"), ("return", "leaf")]
+    messages = [r.getMessage() for r in caplog.records if r.name == "quib"]
+    expected = [
+        "Unexpected exception in native code.\n    co_filename: {}\n    co_name: leaf\n    event: {}\n"
+        "    frame locals: {{'x': 3}}\n".format(PROGRAM_FILE, event)
+        for event in ("call", "return")
+    ]
+    assert messages == expected
+    assert all(isinstance(r.exc_info[1], ValueError) for r in caplog.records if r.name == "quib")
+
+
+def test_excluded_code_is_cached_up_to_the_cap_and_still_excluded_past_it(record):
+    # Code compiled from a string is excluded; each compile makes a code object of its own.
+    functions = []
+    for _ in range(4096 + 10):
+        namespace = {}
+        exec(compile("def f():\n    return 1\n", "<string>", "exec"), namespace)
+        functions.append(namespace["f"])
+
+    def program():
+        traced_program.leaf(1)
+        return sum(f() for f in functions)
+
+    result, profiler, trace = record(program)
+    assert result == len(functions)
+    assert names(frames_of(trace)) == [("call", "leaf"), ("return", "leaf")]
+    assert _quib_testing.profiler_view(profiler.native_profiler)["excluded_cached"] == 4096
+
+
 def test_an_internal_failure_stops_tracing_quietly(tmp_path):
     reports = []
     previous_hook, sys.unraisablehook = sys.unraisablehook, reports.append
