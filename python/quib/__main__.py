@@ -1,8 +1,12 @@
-"""The `quib` command: record a program, list the recorded traces, show one as a call tree.
+"""The `quib` command: record a program; list, show, search, export and delete recorded traces.
 
     quib run [options] script.py [args...]
-    quib list
-    quib show [TRACE_ID]
+    quib list [--failed]
+    quib show [TRACE_ID] [--function NAME] [--thread T] [--depth N] [--raised] [--full] [--locals]
+    quib find [NAME] [--arg TEXT] [--result TEXT] [--raised [TYPE]]
+    quib export [TRACE_ID] --format perfetto|json -o FILE
+    quib rm TRACE_ID...
+    quib prune --keep N | --older-than AGE
     quib info
 """
 
@@ -18,8 +22,10 @@ import logging
 import os
 import shutil
 import signal
+import sqlite3
 import sys
 import threading
+import time
 import types
 from pathlib import Path
 from typing import List, Optional
@@ -350,56 +356,297 @@ def _format_size(size: int) -> str:
     return str(size)
 
 
+def _storage_timeout(arguments: argparse.Namespace) -> float:
+    """How long a reading command waits for another process's lock on the database."""
+    value = settings.load_config(arguments.config).get("sqlite_busy_timeout")
+    return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else 5.0
+
+
 def _command_list(arguments: argparse.Namespace) -> int:
     from quib import db
 
     db_path = _db_path(arguments)
-    traces = db.list_traces(db_path, limit=arguments.limit)
+    traces = db.list_traces(db_path, limit=None if arguments.failed else arguments.limit, timeout=_storage_timeout(arguments))
+    if arguments.failed:
+        traces = [t for t in traces if getattr(t, "test_outcome", None) in db.FAILED_OUTCOMES][: arguments.limit]
     if not traces:
-        print(f"quib: no traces in {db_path}")
+        print(f"quib: no {'failed ' if arguments.failed else ''}traces in {db_path}")
         return 0
-    rows = [("TRACE", "TIME", "SIZE", "SOURCE", "NAME")]
-    for trace in traces:
-        rows.append(
-            (
-                trace.id + (" (recovered)" if trace.recovered else ""),
-                _format_time(trace.timestamp if trace.timestamp is not None else trace.created_at),
-                _format_size(trace.size),
-                trace.source or "-",
-                trace.name or "-",
-            )
+    with_outcomes = any(getattr(t, "test_outcome", None) for t in traces)
+    header = ("TRACE", "TIME", "SIZE", "SOURCE") + (("OUTCOME",) if with_outcomes else ()) + ("NAME",)
+    rows = [header]
+    for trace, depth in db.grouped_by_root(traces):
+        flags = [flag for flag, on in (("recovered", trace.recovered), ("missing", not trace.path(db_path).exists())) if on]
+        row = (
+            "  " * depth + trace.id + "".join(f" ({flag})" for flag in flags),
+            _format_time(trace.timestamp if trace.timestamp is not None else trace.created_at),
+            _format_size(trace.size),
+            trace.source or "-",
         )
-    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)]
+        if with_outcomes:
+            row += (getattr(trace, "test_outcome", None) or "-",)
+        name = trace.name or "-"
+        nodeid = getattr(trace, "test_nodeid", None)
+        if nodeid and nodeid != name:
+            name = f"{name}  {nodeid}" if trace.name else nodeid
+        rows.append(row + (name,))
+    widths = [max(len(row[i]) for row in rows) for i in range(len(header) - 1)]
     for row in rows:
         print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[-1])
     return 0
 
 
+def _pick_trace(arguments: argparse.Namespace, db_path: Path, reference: Optional[str]):
+    """The stored trace a command names (default: the newest), or None after saying why not."""
+    from quib import db
+
+    timeout = _storage_timeout(arguments)
+    try:
+        if getattr(arguments, "last_failed", False):
+            record = next((t for t in db.list_traces(db_path, timeout=timeout)
+                           if getattr(t, "test_outcome", None) in db.FAILED_OUTCOMES), None)
+            if record is None:
+                print(f"quib: no failed test traces in {db_path}", file=sys.stderr)
+            return record
+        if reference:
+            return db.find_trace(db_path, reference, timeout=timeout)
+        record = db.latest_trace(db_path, timeout=timeout)
+    except LookupError as error:
+        print(f"quib: {error.args[0]}", file=sys.stderr)
+        return None
+    if record is None:
+        print(f"quib: no traces in {db_path}", file=sys.stderr)
+    return record
+
+
+def _open_trace_file(db_path: Path, record):
+    """The trace's file opened for reading, or None after saying why it cannot be."""
+    from quib import navigator, trace_container
+
+    path = record.path(db_path)
+    try:
+        return navigator.TraceFile(path)
+    except FileNotFoundError:
+        print(f"quib: the file of trace {record.id} is missing ({path}); `quib rm {record.id}` forgets it",
+              file=sys.stderr)
+    except (OSError, trace_container.ContainerError) as error:
+        print(f"quib: cannot read {path}: {error}", file=sys.stderr)
+    return None
+
+
+def _lines_out(lines) -> None:
+    """Write lines to standard output; the first ones at once, the rest in large writes."""
+    write = sys.stdout.write
+    batch: List[str] = []
+    first = True
+    for line in lines:
+        batch.append(line)
+        if first or len(batch) >= 512:
+            write("\n".join(batch) + "\n")
+            if first:
+                sys.stdout.flush()
+                first = False
+            batch = []
+    if batch:
+        write("\n".join(batch) + "\n")
+    sys.stdout.flush()
+
+
+def _line_width(arguments: argparse.Namespace) -> Optional[int]:
+    """Lines are cut to the terminal's width on a terminal, never when piped (or with --width 0)."""
+    if arguments.width is not None:
+        return arguments.width or None
+    if sys.stdout.isatty():
+        return max(40, shutil.get_terminal_size((100, 20)).columns)
+    return None
+
+
 def _command_show(arguments: argparse.Namespace) -> int:
-    from quib import db, trace
+    from quib import db, navigator, trace
 
     db_path = _db_path(arguments)
-    try:
-        if arguments.trace_id:
-            record = db.find_trace(db_path, arguments.trace_id)
+    record = _pick_trace(arguments, db_path, arguments.trace_id)
+    if record is None:
+        return 1
+    opened = _open_trace_file(db_path, record)
+    if opened is None:
+        return 1
+    options = trace.ShowOptions(
+        function=arguments.function,
+        threads=arguments.thread or [],
+        depth=arguments.depth,
+        raised=arguments.raised,
+        full=arguments.full,
+        locals=arguments.locals,
+        durations=not arguments.no_durations,
+        expand=arguments.expand,
+    )
+
+    def open_subtrace(trace_id: str):
+        try:
+            return navigator.TraceFile(db.trace_file(db_path, trace_id))
+        except (OSError, ValueError):
+            return None
+
+    with opened:
+        if options.threads and not any(t.matches(w) for t in opened.threads for w in options.threads):
+            known = ", ".join(t.label for t in opened.threads) or "none"
+            print(f"quib: trace {opened.trace_id} has no thread {', '.join(options.threads)} (threads: {known})",
+                  file=sys.stderr)
+            return 1
+        width = _line_width(arguments)
+        lines = trace.show(opened, options, open_subtrace)
+        _lines_out(trace.cut(line, width) for line in lines)
+    return 0
+
+
+def _command_find(arguments: argparse.Namespace) -> int:
+    from quib import db, navigator, trace
+
+    if not (arguments.function or arguments.arg or arguments.result or arguments.raised is not None):
+        print("quib: say what to find: a function name, --arg, --result or --raised", file=sys.stderr)
+        return 2
+    db_path = _db_path(arguments)
+    timeout = _storage_timeout(arguments)
+    if arguments.trace:
+        try:
+            records = [db.find_trace(db_path, ref, timeout=timeout) for ref in arguments.trace]
+        except LookupError as error:
+            print(f"quib: {error.args[0]}", file=sys.stderr)
+            return 1
+    else:
+        records = db.list_traces(db_path, timeout=timeout)
+    query = navigator.CallQuery(
+        function=arguments.function,
+        arg=arguments.arg,
+        result=arguments.result,
+        raised=arguments.raised,
+    )
+    call_text = trace.CallText(full=arguments.full)
+    width = _line_width(arguments)
+    found = 0
+    traces_with = 0
+    unreadable = []
+
+    def lines():
+        nonlocal found, traces_with
+        for record in records:
+            if arguments.limit is not None and found >= arguments.limit:
+                return
+            try:
+                opened = navigator.TraceFile(record.path(db_path))
+            except (OSError, ValueError) as error:
+                unreadable.append(f"{record.id}: {error}")
+                continue
+            with opened:
+                before = found
+                try:
+                    for match in navigator.find_calls(opened, query, call_text):
+                        found += 1
+                        opening = call_text.opening(match.opening)
+                        outcome = (call_text.outcome(match.opening, match.closing) if match.closing is not None
+                                   else "-> (had not ended when the trace was saved)")
+                        yield f"{opened.trace_id}  {match.thread.label}  {opening}  {outcome}"
+                        if arguments.limit is not None and found >= arguments.limit:
+                            break
+                except (OSError, ValueError) as error:
+                    unreadable.append(f"{record.id}: {error}")
+                traces_with += found > before
+
+    _lines_out(trace.cut(line, width) for line in lines())
+    for problem in unreadable:
+        print(f"quib: skipped trace {problem}", file=sys.stderr)
+    print(f"quib: {found} call{'s' if found != 1 else ''} found in {traces_with} of {len(records)} traces",
+          file=sys.stderr)
+    return 0 if found else 1
+
+
+def _command_export(arguments: argparse.Namespace) -> int:
+    from quib import emit_flat
+
+    db_path = _db_path(arguments)
+    record = _pick_trace(arguments, db_path, arguments.trace_id)
+    if record is None:
+        return 1
+    opened = _open_trace_file(db_path, record)
+    if opened is None:
+        return 1
+    write = emit_flat.write_chrome_trace if arguments.format == "perfetto" else emit_flat.write_json
+    with opened:
+        if arguments.output in (None, "-"):
+            write(opened, sys.stdout)
+            sys.stdout.flush()
         else:
-            record = db.latest_trace(db_path)
-            if record is None:
-                print(f"quib: no traces in {db_path}", file=sys.stderr)
-                return 1
+            output = Path(arguments.output)
+            temporary = output.with_name(f".{output.name}.{os.getpid()}.tmp")
+            try:
+                with open(temporary, "w", encoding="utf-8") as out:
+                    write(opened, out)
+                os.replace(temporary, output)
+            except BaseException:
+                with contextlib.suppress(OSError):
+                    os.unlink(temporary)
+                raise
+            print(f"quib: wrote {output} ({_format_size(output.stat().st_size)})", file=sys.stderr)
+    return 0
+
+
+def _command_rm(arguments: argparse.Namespace) -> int:
+    from quib import db
+
+    db_path = _db_path(arguments)
+    timeout = _storage_timeout(arguments)
+    try:
+        picked = [db.find_trace(db_path, ref, timeout=timeout) for ref in arguments.trace_ids]
     except LookupError as error:
         print(f"quib: {error.args[0]}", file=sys.stderr)
         return 1
-    path = record.path(db_path)
-    try:
-        loaded = trace.load_trace(path)
-    except (OSError, ValueError) as error:
-        print(f"quib: cannot read {path}: {error}", file=sys.stderr)
-        return 1
-    width = arguments.width or max(60, shutil.get_terminal_size((100, 20)).columns)
-    for line in trace.render(loaded, width=width):
-        print(line)
-    return 0
+    return _remove(db_path, [t.id for t in picked], timeout, dry_run=False)
+
+
+def _remove(db_path: Path, trace_ids: List[str], timeout: float, dry_run: bool) -> int:
+    from quib import db
+
+    removed, failures = db.remove_traces(db_path, trace_ids, timeout=timeout, dry_run=dry_run)
+    verb = "would remove" if dry_run else "removed"
+    for trace in removed:
+        print(f"quib: {verb} {trace.id}{'  ' + trace.name if trace.name else ''}")
+    for failure in failures:
+        print(f"quib: {failure}", file=sys.stderr)
+    return 1 if failures else 0
+
+
+_AGE_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 7 * 86400}
+
+
+def _age(text: str) -> float:
+    number, unit = text[:-1], text[-1:]
+    if unit not in _AGE_UNITS or not number.replace(".", "", 1).isdigit():
+        raise argparse.ArgumentTypeError(f"{text!r} is not an age such as 30m, 12h, 7d or 2w")
+    return float(number) * _AGE_UNITS[unit]
+
+
+def _command_prune(arguments: argparse.Namespace) -> int:
+    from quib import db
+
+    if arguments.keep is None and arguments.older_than is None:
+        print("quib: say what to keep: --keep N and/or --older-than AGE", file=sys.stderr)
+        return 2
+    db_path = _db_path(arguments)
+    timeout = _storage_timeout(arguments)
+    roots = [trace for trace, depth in db.grouped_by_root(db.list_traces(db_path, timeout=timeout)) if depth == 0]
+    now = time.time()
+    doomed = []
+    for position, trace in enumerate(roots):
+        kept = arguments.keep is not None and position < arguments.keep
+        started = trace.timestamp if trace.timestamp is not None else trace.created_at
+        old = arguments.older_than is None or started < now - arguments.older_than
+        if not kept and old:
+            doomed.append(trace.id)
+    if not doomed:
+        print("quib: nothing to remove")
+        return 0
+    return _remove(db_path, doomed, timeout, dry_run=arguments.dry_run)
 
 
 def _command_info(arguments: argparse.Namespace) -> int:
@@ -463,13 +710,61 @@ def build_parser() -> argparse.ArgumentParser:
     listing = commands.add_parser("list", help="list the recorded traces, newest first")
     with_storage(listing)
     listing.add_argument("--limit", type=int, help="show at most this many")
+    listing.add_argument("--failed", action="store_true", help="only traces of tests that failed or errored")
     listing.set_defaults(handler=_command_list)
+
+    def with_output(command: argparse.ArgumentParser) -> None:
+        command.add_argument("--full", action="store_true", help="show values whole, never cut")
+        command.add_argument("--width", type=int, metavar="COLUMNS",
+                             help="cut lines to this width (default: the terminal's; 0: never)")
 
     show = commands.add_parser("show", help="print a trace as a call tree (default: the newest)")
     with_storage(show)
     show.add_argument("trace_id", nargs="?", help="trace id, or a unique prefix of it")
-    show.add_argument("--width", type=int, help="shorten values to fit this many columns")
+    show.add_argument("--last-failed", action="store_true", help="the trace of the test that failed last")
+    show.add_argument("--function", metavar="NAME",
+                      help="only calls of functions whose qualified name contains NAME, with their callees")
+    show.add_argument("--thread", action="append", metavar="THREAD",
+                      help="only this thread (id, native id, name or token); may be repeated")
+    show.add_argument("--depth", type=int, metavar="N", help="show N levels of calls (below each picked call)")
+    show.add_argument("--raised", action="store_true", help="only calls that ended by an exception")
+    show.add_argument("--locals", action="store_true", help="show each call's locals when it ends")
+    show.add_argument("--no-durations", action="store_true", help="leave out how long calls took")
+    show.add_argument("--expand", action="store_true", help="show flushed subtrees in place, from their sub-traces")
+    with_output(show)
     show.set_defaults(handler=_command_show)
+
+    find = commands.add_parser("find", help="find calls across all stored traces, newest first")
+    with_storage(find)
+    find.add_argument("function", nargs="?", help="qualified name of the function, or part of it")
+    find.add_argument("--arg", metavar="TEXT", help="calls whose arguments, as shown, contain TEXT")
+    find.add_argument("--result", metavar="TEXT", help="calls whose return value or exception contains TEXT")
+    find.add_argument("--raised", nargs="?", const="", metavar="TYPE",
+                      help="calls that ended by an exception (whose type name contains TYPE)")
+    find.add_argument("--trace", action="append", metavar="TRACE", help="search only this trace; may be repeated")
+    find.add_argument("--limit", type=int, metavar="N", help="stop after N calls")
+    with_output(find)
+    find.set_defaults(handler=_command_find)
+
+    export = commands.add_parser("export", help="write a trace for other tools (default: the newest)")
+    with_storage(export)
+    export.add_argument("trace_id", nargs="?", help="trace id, or a unique prefix of it")
+    export.add_argument("--format", choices=("perfetto", "json"), default="perfetto",
+                        help="perfetto: trace events for the Perfetto UI and chrome://tracing; json: the records")
+    export.add_argument("-o", "--output", metavar="FILE", help="where to write (default: standard output)")
+    export.set_defaults(handler=_command_export)
+
+    remove = commands.add_parser("rm", help="delete traces (with their sub-traces)")
+    with_storage(remove)
+    remove.add_argument("trace_ids", nargs="+", metavar="TRACE", help="trace id, or a unique prefix of it")
+    remove.set_defaults(handler=_command_rm)
+
+    prune = commands.add_parser("prune", help="delete old traces (with their sub-traces)")
+    with_storage(prune)
+    prune.add_argument("--keep", type=int, metavar="N", help="keep the N newest traces")
+    prune.add_argument("--older-than", type=_age, metavar="AGE", help="delete traces older than AGE (30m, 12h, 7d, 2w)")
+    prune.add_argument("--dry-run", action="store_true", help="only say what would be deleted")
+    prune.set_defaults(handler=_command_prune)
 
     info = commands.add_parser("info", help="show the installed engine, its version and this machine")
     info.add_argument("-v", "--verbose", action="store_true", help="describe every engine function")
@@ -488,6 +783,35 @@ def main(argv: Optional[List[str]] = None) -> int:
     except settings.SettingsError as error:
         print(f"quib: {error}", file=sys.stderr)
         return 2
+    except BrokenPipeError:
+        return _reader_went_away()
+    except sqlite3.Error as error:
+        print(f"quib: {_database_problem(arguments, error)}", file=sys.stderr)
+        return 1
+
+
+def _reader_went_away() -> int:
+    """The output's reader stopped reading (`quib show | head`): end quietly, as `cat` would."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
+    return 128 + signal.SIGPIPE
+
+
+def _database_problem(arguments: argparse.Namespace, error: sqlite3.Error) -> str:
+    try:
+        where = str(_db_path(arguments))
+    except Exception:  # noqa: BLE001 - the message must not fail
+        where = "the trace database"
+    text = str(error)
+    if "locked" in text:
+        return f"the trace database {where} is locked by another process; try again when it is done ({text})"
+    if isinstance(error, sqlite3.DatabaseError) and ("not a database" in text or "malformed" in text):
+        return f"the trace database {where} is damaged or not a trace database ({text})"
+    return f"cannot use the trace database {where}: {text}"
 
 
 if __name__ == "__main__":

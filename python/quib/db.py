@@ -26,20 +26,23 @@ import re
 import sqlite3
 import time
 from pathlib import Path
-from typing import Callable, Iterable, Iterator, List, Optional, Union
+from typing import Callable, Dict, Iterable, Iterator, List, Optional, Tuple, Union
 
 from quib.trace_container import ContainerError, TraceInfo, read_trace_info
 
 __all__ = [
+    "FAILED_OUTCOMES",
     "SCHEMA_VERSION",
     "TEST_OUTCOMES",
     "TraceRecord",
     "connect",
     "find_trace",
     "get_trace",
+    "grouped_by_root",
     "index_trace_files",
     "latest_trace",
     "list_traces",
+    "remove_traces",
     "save_v3_trace_chunks",
     "set_test_result",
     "trace_directory",
@@ -454,3 +457,65 @@ def index_trace_files(db_path: PathLike, *, timeout: float = DEFAULT_TIMEOUT) ->
             continue
         added.append(_record(db_path, trace_id, path, path.stat().st_size, _trace_info(trace_id, path), None, timeout))
     return added
+
+
+# --- grouping and removal --------------------------------------------------------
+
+#: Test outcomes that `quib list --failed` and `quib show --last-failed` look for.
+FAILED_OUTCOMES = ("failed", "error")
+
+
+def grouped_by_root(traces: List[TraceRecord]) -> List[Tuple[TraceRecord, int]]:
+    """The traces with their depth: a sub-trace (a flushed subtree or a trace point, whose root
+    trace id names another listed trace) follows its root at depth 1; the rest keep their order."""
+    listed = {t.id for t in traces}
+    children: Dict[str, List[TraceRecord]] = {}
+    for trace in traces:
+        if trace.root_id and trace.root_id != trace.id and trace.root_id in listed:
+            children.setdefault(trace.root_id, []).append(trace)
+    grouped = []
+    for trace in traces:
+        if trace.root_id and trace.root_id != trace.id and trace.root_id in listed:
+            continue
+        grouped.append((trace, 0))
+        grouped.extend((child, 1) for child in children.get(trace.id, ()))
+    return grouped
+
+
+def remove_traces(
+    db_path: PathLike, trace_ids: Iterable[str], *, timeout: float = DEFAULT_TIMEOUT, dry_run: bool = False
+) -> Tuple[List[TraceRecord], List[str]]:
+    """Delete traces and their sub-traces: their rows, then their files.
+
+    Returns the removed traces and a message for each file that could not be deleted. Rows go
+    first, in one transaction: a file left behind by a failure can be found again with
+    `index_trace_files`, while a row without a file would keep listing a trace that is gone.
+    """
+    wanted = set(trace_ids)
+    doomed = [t for t in list_traces(db_path, timeout=timeout) if t.id in wanted or t.root_id in wanted and t.root_id != t.id]
+    if dry_run or not doomed:
+        return doomed, []
+    with _open(db_path, timeout) as conn:
+        conn.execute("BEGIN IMMEDIATE")
+        try:
+            conn.executemany("DELETE FROM traces WHERE id = ?", [(t.id,) for t in doomed])
+            conn.execute("COMMIT")
+        except BaseException:
+            conn.execute("ROLLBACK")
+            raise
+    failures = []
+    directory = trace_directory(db_path).resolve()
+    for trace in doomed:
+        path = trace.path(db_path)
+        if path.resolve().parent != directory:
+            # Only files in the trace directory are ever deleted, whatever a row says.
+            failures.append(f"left the file of trace {trace.id} alone: {path} is outside {directory}")
+            continue
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+        except OSError as exc:
+            failures.append(f"could not delete the file of trace {trace.id}: {exc.strerror or exc}")
+    return doomed, failures
+

@@ -1,34 +1,33 @@
-"""Reading a stored trace back as a call tree, and printing it for a person.
+"""Reading a stored trace back, and printing it for a person.
 
-`load_trace` decodes a container into `Trace` (threads with their events); `render` turns it into
-indented text: one line per call with its arguments, its return value or exception, nested by call
-depth, thread by thread.
+`load_trace` decodes a whole container into `Trace` (threads with their records), for programs and
+tests that want the records as Python values. `show` prints a trace as a call tree while it reads
+it: records stream from the file chunk by chunk (`quib.navigator`), so the first lines appear at
+once and memory stays bounded by the depth of the call stack, however long the trace.
+
+One line per call: its qualified name, its arguments, where it was called from, and when it ended
+how it ended (returned, yielded, raised) and how long it took. A call without recorded callees is
+one line; a call with callees opens a block and closes it with its outcome::
+
+    __main__.total_value(records=[{…}, …])  inventory.py:38
+      __main__.value_of(record={'name': 'sorrel', …})  inventory.py:33  -> raised ValueError('bad price') at line 35  [4 µs]
+    -> returned 12.9  (__main__.total_value)  [31 µs]
 """
 
 from __future__ import annotations
 
 import dataclasses
-import reprlib
-from typing import Any, Dict, Iterator, List, Optional
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional
 
-from quib import trace_container
-from quib.serialize import Repr, Truncated, Unserializable, load_msgpack
+from quib import navigator, trace_container
+from quib.emit import Limits, ValueText
+from quib.node import RecordDecoder, one_line
+from quib.serialize import load_msgpack
 
-OPENING = {"call", "resume", "throw"}
-CLOSING = {"return", "unwind", "yield"}
+__all__ = ["CallText", "ShowOptions", "Trace", "ThreadEvents", "cut", "format_duration", "load_trace", "show", "thread_records"]
 
-
-@dataclasses.dataclass
-class Event:
-    record: Dict[str, Any]
-
-    @property
-    def kind(self) -> str:
-        return self.record.get("event", "")
-
-    @property
-    def frame_id(self) -> Optional[str]:
-        return self.record.get("frame_id")
+OPENING = frozenset(("call", "resume", "throw"))
+CLOSING = frozenset(("return", "unwind", "yield"))
 
 
 @dataclasses.dataclass
@@ -49,7 +48,7 @@ class Trace:
 
 
 def load_trace(source) -> Trace:
-    """Decode a container (bytes or a path) into its threads' records."""
+    """Decode a whole container (bytes or a path) into its threads' records."""
     container = trace_container.read_container(source)
     values = container.values
     threads = []
@@ -78,112 +77,410 @@ def load_trace(source) -> Trace:
     )
 
 
-class _Shortener(reprlib.Repr):
-    """Short reprs of decoded values; the engine's placeholders show as what they stand for."""
-
-    def __init__(self, width: int) -> None:
-        super().__init__()
-        self.width = width
-        self.maxstring = max(20, width // 3)
-        self.maxother = max(20, width // 3)
-        self.maxlist = self.maxtuple = self.maxdict = self.maxset = self.maxfrozenset = 4
-        self.maxlevel = 2
-
-    def repr1(self, value, level):
-        if isinstance(value, Repr):
-            return self._cut(value.text)
-        if isinstance(value, Truncated):
-            return f"<{value.type_name}: too large to record>"
-        if isinstance(value, Unserializable):
-            return f"<{value.type_name}>"
-        return super().repr1(value, level)
-
-    def _cut(self, text: str) -> str:
-        limit = self.maxother
-        return text if len(text) <= limit else text[: limit - 3] + "..."
-
-    def line(self, text: str) -> str:
-        return text if len(text) <= self.width else text[: self.width - 3] + "..."
+# --- showing a trace -----------------------------------------------------------------------------
 
 
-def _arguments(record: Dict[str, Any], shorten: _Shortener) -> str:
-    local_values = record.get("locals")
-    if not isinstance(local_values, dict) or record.get("co_name") == "<module>":
-        return ""
-    return shorten.line(", ".join(f"{name}={shorten.repr(value)}" for name, value in local_values.items()))
+@dataclasses.dataclass
+class ShowOptions:
+    #: Only calls whose qualified name is this or contains it (with their callees).
+    function: Optional[str] = None
+    #: Only these threads (id text, native id, name or token).
+    threads: List[str] = dataclasses.field(default_factory=list)
+    #: At most this many levels of calls below each shown root.
+    depth: Optional[int] = None
+    #: Only calls that ended by an exception, each with the calls that led to it.
+    raised: bool = False
+    #: Show values whole.
+    full: bool = False
+    #: Show each call's locals when it ends.
+    locals: bool = False
+    durations: bool = True
+    #: Cut lines to this many columns (None: never).
+    width: Optional[int] = None
+    #: Read sub-traces of flushed subtrees and show them in place.
+    expand: bool = False
+
+
+def format_duration(seconds: float) -> str:
+    if seconds < 0:
+        return "?"
+    if seconds < 1e-3:
+        micro = seconds * 1e6
+        return f"{micro:.1f} µs" if micro < 10 else f"{micro:.0f} µs"
+    if seconds < 1:
+        return f"{seconds * 1e3:.2f} ms"
+    return f"{seconds:.2f} s"
 
 
 def _name(record: Dict[str, Any]) -> str:
     qualname = record.get("qualname")
-    if qualname:
-        return str(qualname)
-    return str(record.get("co_name") or "?")
+    if isinstance(qualname, str) and qualname:
+        return qualname
+    co_name = record.get("co_name")
+    return co_name if isinstance(co_name, str) and co_name else "?"
 
 
-def _outcome(record: Dict[str, Any], shorten: _Shortener) -> str:
-    kind = record.get("event")
-    if record.get("values_omitted"):
-        return f"{kind} (values omitted: {record['values_omitted']})"
-    if kind == "unwind":
-        return f"raised {shorten.repr(record.get('exception'))}"
-    if kind == "yield":
-        return f"yielded {shorten.repr(record.get('arg'))}"
-    return f"returned {shorten.repr(record.get('arg'))}"
+class _Open:
+    """A call that has begun and not yet ended, on the walker's stack."""
+
+    __slots__ = ("record", "frame_id", "depth", "in_scope", "root_depth", "shown", "printed")
+
+    def __init__(self, record, depth: int, in_scope: bool, root_depth: int, shown: bool) -> None:
+        self.record = record
+        self.frame_id = record.get("frame_id")
+        self.depth = depth
+        self.in_scope = in_scope
+        self.root_depth = root_depth
+        self.shown = shown
+        self.printed = False
 
 
-def _opening_line(record: Dict[str, Any], shorten: _Shortener) -> str:
-    kind = record.get("event")
-    prefix = "" if kind == "call" else f"[{kind}] "
-    return f"{prefix}{_name(record)}({_arguments(record, shorten)})  {record.get('path', '')}"
+class CallText:
+    """The pieces of a call's lines: its opening (name, arguments, place) and its outcome."""
 
+    def __init__(self, full: bool = False, durations: bool = True) -> None:
+        self.value = ValueText(Limits.full() if full else Limits())
+        self.durations = durations
 
-def render_thread(thread: ThreadEvents, width: int = 100) -> Iterator[str]:
-    shorten = _Shortener(width)
-    stack: List[str] = []
-    records = thread.records
-    i = 0
-    while i < len(records):
-        record = records[i]
-        indent = "  " * len(stack)
-        if record.get("type", "frame") != "frame":
-            extra = {k: v for k, v in record.items() if k not in ("frame_id", "timestamp", "user_code_call_site", "type")}
-            yield f"{indent}* {record.get('type')}: {shorten.repr(extra)}"
-        elif record.get("event") in OPENING:
-            following = records[i + 1] if i + 1 < len(records) else None
-            line = _opening_line(record, shorten)
-            if (
-                following is not None
-                and following.get("type", "frame") == "frame"
-                and following.get("event") in CLOSING
-                and following.get("frame_id") == record.get("frame_id")
-            ):
-                # A call without recorded callees: one line.
-                yield f"{indent}{line}  -> {_outcome(following, shorten)}"
-                i += 2
-                continue
-            yield f"{indent}{line}"
-            stack.append(record.get("frame_id"))
-        elif record.get("event") in CLOSING:
-            frame_id = record.get("frame_id")
-            if frame_id in stack:
-                del stack[stack.index(frame_id):]
-            indent = "  " * len(stack)
-            yield f"{indent}-> {_outcome(record, shorten)}  ({_name(record)})"
+    def arguments(self, record: Dict[str, Any]) -> str:
+        if "values_omitted" in record:
+            return "values not recorded: " + str(record.get("values_omitted")).replace("_", " ")
+        local_values = record.get("locals")
+        if type(local_values) is not dict and not hasattr(local_values, "items") or record.get("co_name") == "<module>":
+            return ""
+        return self.assignments(local_values)
+
+    def assignments(self, local_values) -> str:
+        value = self.value
+        return ", ".join([f"{name if type(name) is str and name.isprintable() else _key(name)}={value(item)}"
+                          for name, item in local_values.items()])
+
+    def opening(self, record: Dict[str, Any]) -> str:
+        kind = record.get("event")
+        name = record.get("qualname") or record.get("co_name") or "?"
+        if kind == "call":
+            return f"{name}({self.arguments(record)})  {record.get('path')}"
+        if kind == "throw":
+            return f"[throw {self.value(record.get('exception'))}] {name}  {record.get('path')}"
+        return f"[{kind}] {name}  {record.get('path')}"
+
+    def outcome(self, opening: Optional[Dict[str, Any]], closing: Dict[str, Any], name: bool = False) -> str:
+        """How the call ended; with `name`, followed by whose end it is (for a block's last line)."""
+        kind = closing.get("event")
+        if "values_omitted" in closing:
+            text = f"-> {kind} (values not recorded: {str(closing['values_omitted']).replace('_', ' ')})"
+        elif kind == "return":
+            text = "-> returned " + self.value(closing.get("arg"))
+        elif kind == "unwind":
+            text = "-> raised " + self.value(closing.get("exception"))
+            line = _line_of(closing)
+            if line is not None:
+                text += f" at line {line}"
+        elif kind == "yield":
+            text = "-> yielded " + self.value(closing.get("arg"))
         else:
-            yield f"{indent}{record.get('event')}: {_name(record)} {record.get('path', '')}"
-        i += 1
+            text = f"-> {kind} {self.value(closing.get('arg'))}"
+        if name:
+            text += f"  ({_name(closing)})"
+        if self.durations and opening is not None:
+            start, end = opening.get("timestamp"), closing.get("timestamp")
+            if type(start) is float and type(end) is float:
+                text += f"  [{format_duration(end - start)}]"
+        return text
 
 
-def render(trace: Trace, width: int = 100) -> Iterator[str]:
+_INDENTS = ["  " * depth for depth in range(64)]
+
+
+def _indent(depth: int) -> str:
+    return _INDENTS[depth] if depth < 64 else "  " * depth
+
+
+class _Walker:
+    """Turns one thread's records into lines, keeping only the open calls in memory.
+
+    A call shows when nothing is filtered, or when it lies in the subtree of a call that
+    `--function` picked (within `--depth`); with `--raised`, a call shows when it ends by an
+    exception. Before anything shows, the opening lines of the calls that lead to it are written
+    once, so every shown line keeps its place in the tree.
+    """
+
+    def __init__(self, options: ShowOptions, open_subtrace: Callable[[str], Optional[Iterator[Any]]]) -> None:
+        self.options = options
+        self.call = CallText(options.full, options.durations)
+        self.text = self.call.value
+        self.open_subtrace = open_subtrace
+        self.stack: List[_Open] = []
+        self.filtered = options.function is not None or options.raised
+        self.expanding: List[str] = []
+        self.out: List[str] = []
+
+    def _locals_line(self, depth: int, closing: Dict[str, Any]) -> None:
+        local_values = closing.get("locals")
+        if self.options.locals and hasattr(local_values, "items") and len(local_values):
+            self.out.append(f"{_indent(depth + 1)}locals: {self.call.assignments(local_values)}")
+
+    # --- the walk --------------------------------------------------------------------------
+
+    def walk(self, records: Iterable[Any]) -> Iterator[List[str]]:
+        """Batches of lines: whatever the records read so far have shown."""
+        out = self.out
+        opening_events = OPENING
+        closing_events = CLOSING
+        plain = not self.filtered and self.options.depth is None and not self.options.locals
+        call = self.call
+        stack = self.stack
+        records = iter(records)
+        record = next(records, _END)
+        while record is not _END:
+            following = next(records, _END)
+            if type(record) is not dict:
+                if not self.filtered:
+                    out.append(f"{_indent(len(stack))}<a record that could not be read>")
+            elif record.get("type") == "frame":
+                event = record.get("event")
+                if event in opening_events:
+                    if (
+                        type(following) is dict
+                        and following.get("event") in closing_events
+                        and following.get("frame_id") == record.get("frame_id")
+                        and following.get("type") == "frame"
+                    ):
+                        if plain:
+                            out.append(f"{_indent(len(stack))}{call.opening(record)}  {call.outcome(record, following)}")
+                        else:
+                            self._call(record, following)
+                        following = next(records, _END)
+                    elif plain:
+                        entry = _Open(record, len(stack), True, 0, True)
+                        entry.printed = True
+                        stack.append(entry)
+                        out.append(_indent(entry.depth) + call.opening(record))
+                    else:
+                        self._open(record)
+                elif event in closing_events:
+                    self._close(record)
+                elif event == "line":
+                    self._line(record)
+                else:
+                    self._note(f"* {event} event: {_name(record)}  {record.get('path') or ''}")
+            elif record.get("type") == "subtree_flushed":
+                yield from self._flushed(record)
+            else:
+                kind = record.get("type")
+                extra = {k: v for k, v in record.items() if k not in ("type", "frame_id", "timestamp", "user_code_call_site")}
+                self._note(f"* {one_line(str(kind))}: {self.text(extra)}")
+            if len(out) >= 256:
+                yield out
+                out = self.out = []
+            record = following
+        if out:
+            yield out
+            self.out = []
+
+    def _entry(self, record: Dict[str, Any]) -> _Open:
+        options = self.options
+        parent = self.stack[-1] if self.stack else None
+        depth = len(self.stack)
+        if parent is not None and parent.in_scope:
+            in_scope, root_depth = True, parent.root_depth
+        else:
+            picked = options.function is None or _picks(options.function, record)
+            in_scope, root_depth = picked and not options.raised, depth
+        shown = in_scope and (options.depth is None or depth - root_depth < options.depth)
+        return _Open(record, depth, in_scope, root_depth, shown)
+
+    def _context(self) -> None:
+        """The opening lines of the calls that lead to what is about to be shown."""
+        for entry in self.stack:
+            if not entry.printed:
+                entry.printed = True
+                self.out.append(_indent(entry.depth) + self.call.opening(entry.record))
+
+    def _raised_here(self, opening: Dict[str, Any], closing: Dict[str, Any]) -> bool:
+        return (
+            self.options.raised
+            and closing.get("event") == "unwind"
+            and (self.options.function is None or _picks(self.options.function, opening))
+        )
+
+    def _call(self, record: Dict[str, Any], closing: Dict[str, Any]) -> None:
+        """A call whose next record is its own end: one line."""
+        entry = self._entry(record)
+        if entry.shown or self._raised_here(record, closing):
+            self._context()
+            self.out.append(f"{_indent(entry.depth)}{self.call.opening(record)}  {self.call.outcome(record, closing)}")
+            self._locals_line(entry.depth, closing)
+
+    def _open(self, record: Dict[str, Any]) -> None:
+        entry = self._entry(record)
+        self.stack.append(entry)
+        if entry.shown:
+            self._context()
+
+    def _close(self, record: Dict[str, Any]) -> None:
+        stack = self.stack
+        frame_id = record.get("frame_id")
+        at = len(stack) - 1
+        while at >= 0 and stack[at].frame_id != frame_id:
+            at -= 1
+        if at < 0:
+            # The end of a call that began before the recording did.
+            if not self.filtered and (self.options.depth is None or not stack):
+                self.out.append(f"{_indent(len(stack))}{self.call.outcome(None, record, name=True)}")
+            return
+        entry = stack[at]
+        del stack[at:]
+        if entry.printed:
+            self.out.append(f"{_indent(entry.depth)}{self.call.outcome(entry.record, record, name=True)}")
+            self._locals_line(entry.depth, record)
+        elif self._raised_here(entry.record, record):
+            self._context()
+            self.out.append(f"{_indent(entry.depth)}{self.call.opening(entry.record)}  {self.call.outcome(entry.record, record)}")
+            self._locals_line(entry.depth, record)
+
+    def _visible_here(self) -> bool:
+        """Whether something recorded inside the innermost open call is shown."""
+        if not self.stack:
+            return not self.filtered
+        top = self.stack[-1]
+        return top.shown and (self.options.depth is None or top.depth + 1 - top.root_depth < self.options.depth)
+
+    def _note(self, line: str) -> None:
+        if self._visible_here():
+            self._context()
+            self.out.append(_indent(len(self.stack)) + line)
+
+    def _line(self, record: Dict[str, Any]) -> None:
+        """An assignment seen inside an open call: shown under it, where it happened."""
+        frame_id = record.get("frame_id")
+        owner = next((entry for entry in reversed(self.stack) if entry.frame_id == frame_id), None)
+        if owner is None:
+            if self.filtered:
+                return
+            depth = len(self.stack)
+        elif not owner.shown:
+            return
+        else:
+            depth = owner.depth + 1
+        assigned = record.get("assign")
+        if isinstance(assigned, tuple) and len(assigned) == 2:
+            text = f"{_key(assigned[0])} = {self.text(assigned[1])}"
+        else:
+            text = f"assignment {self.text(assigned)}"
+        line = _line_of(record)
+        where = f"line {line}" if line is not None else (record.get("path") or "?")
+        self._context()
+        self.out.append(f"{_indent(depth)}{where}: {text}")
+
+    def _flushed(self, record: Dict[str, Any]) -> Iterator[List[str]]:
+        """A subtree moved to a sub-trace: one collapsed line, or (with `expand`) the sub-trace's
+        records in its place."""
+        subtrace = record.get("flushed_trace_id")
+        name = record.get("co_name")
+        if self.options.expand and isinstance(subtrace, str) and subtrace not in self.expanding:
+            records = self.open_subtrace(subtrace)
+            if records is not None:
+                self.expanding.append(subtrace)
+                try:
+                    yield from self.walk(records)
+                finally:
+                    self.expanding.pop()
+                return
+        count = record.get("flushed_segment_count")
+        calls = f"{count} call{'s' if count != 1 else ''}" if type(count) is int else "calls"
+        described = f"[{calls} of {one_line(str(name))}, {_size(record.get('flushed_bytes'))}, moved to sub-trace {subtrace}]"
+        if self.options.expand and isinstance(subtrace, str):
+            described += " (sub-trace not found)"
+        picked = (
+            self.options.function is not None and not self.options.raised
+            and isinstance(name, str) and self.options.function in name
+        )
+        if self._visible_here() or picked:
+            self._context()
+            self.out.append(_indent(len(self.stack)) + described)
+
+
+_END = object()
+
+
+def _picks(function: str, record: Dict[str, Any]) -> bool:
+    qualname = record.get("qualname")
+    if isinstance(qualname, str) and function in qualname:
+        return True
+    return record.get("co_name") == function
+
+
+def _key(name: Any) -> str:
+    return one_line(name) if isinstance(name, str) else one_line(repr(name))
+
+
+def _line_of(record: Dict[str, Any]) -> Optional[int]:
+    path = record.get("path")
+    if isinstance(path, str):
+        _, _, line = path.rpartition(":")
+        if line.isdigit():
+            return int(line)
+    return None
+
+
+def _size(size: Any) -> str:
+    if not isinstance(size, int):
+        return "? bytes"
+    amount = float(size)
+    for unit in ("bytes", "KiB", "MiB", "GiB"):
+        if amount < 1024 or unit == "GiB":
+            return f"{size} bytes" if unit == "bytes" else f"{amount:.1f} {unit}"
+        amount /= 1024
+    return f"{size} bytes"
+
+
+def thread_records(trace: navigator.TraceFile, token: int, decoder: RecordDecoder) -> Iterator[Any]:
+    """The thread's records, decoded, chunk by chunk."""
+    for region in trace.regions(token):
+        yield from decoder.decode_many(region.data, region.start, region.end, region.count, region.records)
+
+
+def show(
+    trace: navigator.TraceFile,
+    options: ShowOptions,
+    open_subtrace: Callable[[str], Optional[navigator.TraceFile]] = lambda trace_id: None,
+) -> Iterator[str]:
+    """The lines of `quib show` for an open trace file."""
     title = f"trace {trace.trace_id}"
     if trace.name:
-        title += f"  {trace.name}"
+        title += f"  {one_line(trace.name)}"
     yield title
     for note in trace.notes:
         yield f"note: {note}"
-    for thread in trace.threads:
-        label = thread.thread_id + (f" ({thread.name})" if thread.name else "")
+    threads = trace.threads
+    if options.threads:
+        threads = [t for t in threads if any(t.matches(wanted) for wanted in options.threads)]
+
+    def subtrace_records(trace_id: str) -> Optional[Iterator[Any]]:
+        sub = open_subtrace(trace_id)
+        if sub is None:
+            return None
+
+        def records() -> Iterator[Any]:
+            with sub:
+                decoder = RecordDecoder(sub.values)
+                for thread in sub.threads:
+                    yield from thread_records(sub, thread.token, decoder)
+
+        return records()
+
+    decoder = RecordDecoder(trace.values)
+    for thread in threads:
         yield ""
-        yield f"thread {label}: {sum(1 for r in thread.records if r.get('event') in OPENING)} calls"
-        for line in render_thread(thread, width):
-            yield "  " + line
+        yield f"thread {one_line(thread.label)}: {thread.frame_count} records"
+        walker = _Walker(options, subtrace_records)
+        for batch in walker.walk(thread_records(trace, thread.token, decoder)):
+            yield from ["  " + line for line in batch]
+
+
+def cut(line: str, width: Optional[int]) -> str:
+    if width is None or len(line) <= width:
+        return line
+    return line[: max(width - 1, 1)] + "…"
+
