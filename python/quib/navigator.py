@@ -76,8 +76,9 @@ class Region:
 
     def bounds(self) -> List[Tuple[int, int]]:
         if self._all_bounds is None:
-            self._all_bounds = _record_bounds(self.data, self.start, self.end, self.count)
-        return self._all_bounds[self._first : self._first + self.count] if self._first else self._all_bounds
+            self._all_bounds = _record_bounds(self.data)
+        every = self._all_bounds
+        return every if self._first == 0 and self.count == len(every) else every[self._first : self._first + self.count]
 
     def starts(self) -> List[int]:
         """Where each record begins, for finding the record at a byte position."""
@@ -91,23 +92,15 @@ class Region:
             yield data[a:b]
 
 
-def _record_bounds(data: bytes, start: int, end: int, count: int) -> List[Tuple[int, int]]:
-    """Split `count` back-to-back MessagePack values in data[start:end] at their boundaries."""
-    unpacker = msgpack.Unpacker(max_buffer_size=max(end - start, 1024))
-    unpacker.feed(memoryview(data)[start:end])
-    bounds = []
-    position = start
-    for _ in range(count):
-        try:
-            unpacker.skip()
-        except (msgpack.OutOfData, ValueError, msgpack.UnpackException) as error:
-            raise tc.ContainerError(f"a record of this chunk is not valid MessagePack ({error})", position) from None
-        following = start + unpacker.tell()
-        bounds.append((position, following))
-        position = following
-    if position != end:
-        raise tc.ContainerError("the records of a chunk do not fill it", position)
-    return bounds
+def _record_bounds(data: bytes) -> List[Tuple[int, int]]:
+    """The (start, end) of each of the `count` records of a chunk, from the lengths that precede
+    them (`data` holds the chunk's record, header first)."""
+    header = tc._RECORD.unpack(data[: tc.RECORD_HEADER_SIZE])
+    record = tc.Record(header[1], 0, header[6], header[3], header[4], header[5])
+    try:
+        return tc._frame_bounds(data, record)
+    except tc._Damage as damage:
+        raise damage.error() from None
 
 
 class _Window:

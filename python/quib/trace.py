@@ -21,7 +21,7 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional
 
 from quib import navigator, trace_container
 from quib.emit import Limits, ValueText
-from quib.node import RecordDecoder, one_line
+from quib.node import ExtValue, RecordDecoder, one_line
 from quib.serialize import load_msgpack
 
 __all__ = ["CallText", "ShowOptions", "Trace", "ThreadEvents", "cut", "format_duration", "load_trace", "show", "thread_records"]
@@ -236,7 +236,8 @@ class _Walker:
             following = next(records, _END)
             if type(record) is not dict:
                 if not self.filtered:
-                    out.append(f"{_indent(len(stack))}<a record that could not be read>")
+                    size = f" ({len(record.data)} bytes)" if isinstance(record, ExtValue) and record.code == -1 else ""
+                    out.append(f"{_indent(len(stack))}<a record that could not be read{size}>")
             elif record.get("type") == "frame":
                 event = record.get("event")
                 if event in opening_events:
@@ -333,7 +334,8 @@ class _Walker:
         del stack[at:]
         if entry.printed:
             self.out.append(f"{_indent(entry.depth)}{self.call.outcome(entry.record, record, name=True)}")
-            self._locals_line(entry.depth, record)
+            if entry.shown:
+                self._locals_line(entry.depth, record)
         elif self._raised_here(entry.record, record):
             self._context()
             self.out.append(f"{_indent(entry.depth)}{self.call.opening(entry.record)}  {self.call.outcome(entry.record, record)}")

@@ -94,3 +94,97 @@ class Builder:
             body = b"QUIBEND3" + struct.pack("<QQ", index_offset, total)
             self.out += body + struct.pack("<II", zlib.crc32(body), 0)
         return bytes(self.out)
+
+
+# --- records, byte for byte as the engine writes them ------------------------------------------
+
+
+def _pair(key: str, value=None, raw: Optional[bytes] = None) -> bytes:
+    return msgpack.packb(key) + (raw if raw is not None else msgpack.packb(value))
+
+
+def frame_record(
+    event: str,
+    qualname: str,
+    frame_id: str,
+    *,
+    path: str = "app.py:1",
+    value=None,
+    raw_value: Optional[bytes] = None,
+    exception: bool = False,
+    local_values: Optional[dict] = None,
+    timestamp: float = 1700000000.0,
+    call_site: Optional[Tuple[str, Optional[int]]] = None,
+) -> bytes:
+    """A frame record with values: ten entries in the engine's order. `raw_value` is the value
+    slot's bytes as the encoder wrote them (for values that need extension types)."""
+    module, _, name = qualname.rpartition(".")
+    site = None if call_site is None else {"call_frame_id": call_site[0], "line_number": call_site[1]}
+    return b"\x8a" + b"".join(
+        [
+            _pair("path", path),
+            _pair("co_name", name.rpartition(".")[2]),
+            _pair("qualname", qualname),
+            _pair("event", event),
+            _pair("frame_id", frame_id),
+            _pair("exception" if exception else "arg", value, raw_value),
+            _pair("locals", local_values),
+            _pair("timestamp", float(timestamp)),
+            _pair("type", "frame"),
+            _pair("user_code_call_site", site),
+        ]
+    )
+
+
+def line_record(qualname: str, frame_id: str, name: str, value, *, path: str = "app.py:2",
+                timestamp: float = 1700000000.0) -> bytes:
+    """A line record that carries an assignment: eight entries, "assign" a tuple extension."""
+    assign = msgpack.packb(msgpack.ExtType(6, b"\x92" + msgpack.packb(name) + msgpack.packb(value)))
+    return b"\x88" + b"".join(
+        [
+            _pair("path", path),
+            _pair("co_name", qualname.rpartition(".")[2]),
+            _pair("qualname", qualname),
+            _pair("event", "line"),
+            _pair("frame_id", frame_id),
+            _pair("timestamp", float(timestamp)),
+            _pair("type", "frame"),
+            _pair("assign", raw=assign),
+        ]
+    )
+
+
+def marker_record(co_name: str, flushed_trace_id: str, *, flushed_bytes: int = 4096, segments: int = 2,
+                  frame_id: str = "frm_01HZZZZZZZZZZZZZZZZZZZZMRK", timestamp: float = 1700000000.0) -> bytes:
+    """The record that stands for a flushed subtree: seven entries."""
+    return b"\x87" + b"".join(
+        [
+            _pair("type", "subtree_flushed"),
+            _pair("frame_id", frame_id),
+            _pair("co_name", co_name),
+            _pair("flushed_trace_id", flushed_trace_id),
+            _pair("flushed_bytes", flushed_bytes),
+            _pair("flushed_segment_count", segments),
+            _pair("timestamp", float(timestamp)),
+        ]
+    )
+
+
+def container(threads: Dict[int, Sequence[bytes]], *, trace_id: str = "trc_01HZZZZZZZZZZZZZZZZZZZZZZZ",
+              names: Optional[Dict[int, str]] = None, chunk_size: int = 0, values: Optional[Dict[int, bytes]] = None,
+              **metadata) -> bytes:
+    """A complete container holding these records per thread token (split into chunks of
+    `chunk_size` records when given)."""
+    builder = Builder(trace_id)
+    for ident, encoded in (values or {}).items():
+        builder.value(ident, encoded)
+    for token, records in threads.items():
+        size = chunk_size or max(len(records), 1)
+        for sequence, start in enumerate(range(0, max(len(records), 1), size)):
+            builder.chunk(token, sequence, list(records[start : start + size]))
+    for position, token in enumerate(threads):
+        name = (names or {}).get(token, f"thread-{token}")
+        builder.thread_meta(token, position, {"thread_id": f"native_{1000 + token}", "name": name, "ident": token,
+                                              "native_id": 1000 + token, "daemon": False, "is_alive": False})
+    builder.trace_meta(trace_metadata(trace_id, **metadata))
+    return builder.build()

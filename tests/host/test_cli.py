@@ -36,7 +36,7 @@ def test_run_list_and_show_an_example(project):
     text = show.stdout
     assert "thread native_" in text and "(MainThread)" in text and "(auditor)" in text
     assert "__main__.make_record(name='apple', kind='fruit', count=3, price=0.5)  inventory.py:22" in text
-    assert "-> returned {'count': 3, 'kind': 'fruit', 'name': 'apple', 'price': 0.5}" in text
+    assert "-> returned {'name': 'apple', 'kind': 'fruit', 'count': 3, 'price': 0.5}" in text
     # Nesting: restock_plan recurses, each level one step deeper.
     levels = [line.index("__main__.restock_plan(") for line in text.splitlines() if "__main__.restock_plan(" in line]
     assert levels == sorted(levels) and len(set(levels)) == len(levels) == 5

@@ -1,0 +1,259 @@
+"""Reading stored traces from the command line: show with its filters on a real recorded program,
+find across traces, export, and removing traces; with the error paths a user meets."""
+
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from _quib import _native_dump_msgpack
+from containerkit import container, frame_record
+
+from quib import db, trace
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+PROGRAM = '''\
+import threading
+
+def parse(text):
+    key, _, value = text.partition("=")
+    return {key: int(value)}
+
+def load(lines, results):
+    table = {}
+    for line in lines:
+        table.update(parse(line))
+    results.append(len(table))
+    return table
+
+def report(table):
+    return ", ".join(f"{k}={v}" for k, v in table.items())
+
+results = []
+worker = threading.Thread(target=load, args=(["w=1"], results), name="loader")
+worker.start()
+worker.join()
+table = load(["alpha=1", "beta=22", "gamma=333"] + [f"k{i}={i}" for i in range(40)], results)
+print(report(table)[:40])
+'''
+
+
+def quib(*args, cwd, check=True):
+    done = subprocess.run([sys.executable, "-m", "quib", *args], cwd=cwd, capture_output=True, text=True, timeout=300)
+    if check:
+        assert done.returncode == 0, done.stderr
+    return done
+
+
+@pytest.fixture(scope="module")
+def recorded(tmp_path_factory):
+    """A project with two recordings of a real program: one as a plain run, one of an example."""
+    project = tmp_path_factory.mktemp("project")
+    (project / "program.py").write_text(PROGRAM)
+    shutil.copy(EXAMPLES / "inventory.py", project / "inventory.py")
+    quib("run", "inventory.py", cwd=project)
+    quib("run", "program.py", cwd=project)
+    return project
+
+
+def stored(project):
+    return db.list_traces(project / ".quib" / "db.sqlite3")
+
+
+def test_show_filters_on_a_recorded_program(recorded):
+    text = quib("show", "--no-durations", cwd=recorded).stdout
+    lines = text.splitlines()
+    assert lines[0].startswith("trace trc_") and lines[0].endswith("program.py")
+    # Piped, lines are never cut to a width (a terminal's lines would be): `grep` sees them whole.
+    load = next(line for line in lines if line.startswith("    __main__.load(lines=['alpha=1', 'beta=22'"))
+    assert len(load) > 110 and load.endswith("results=[1])  program.py:7")
+    assert "      __main__.parse(text='beta=22')  program.py:3  -> returned {'beta': 22}" in lines
+
+    picked = quib("show", "--function", "parse", "--thread", "loader", "--no-durations", cwd=recorded).stdout
+    assert picked.splitlines()[2:] == [
+        "thread " + picked.splitlines()[2].split(" ", 1)[1],
+        "  __main__.load(lines=['w=1'], results=[])  program.py:7",
+        "    __main__.parse(text='w=1')  program.py:3  -> returned {'w': 1}",
+        "  -> returned {'w': 1}  (__main__.load)",
+    ]
+    assert "(loader)" in picked.splitlines()[2]
+
+    shallow = quib("show", "--depth", "2", "--thread", "MainThread", cwd=recorded).stdout
+    assert "__main__.load(" in shallow and "__main__.parse(" not in shallow
+
+    full = quib("show", "--full", "--function", "load", "--locals", "--thread", "MainThread", cwd=recorded).stdout
+    assert "'k39=39']" in full  # the whole list, not "… 40 more"
+    assert "locals: lines=[" in full and "table={'alpha': 1, 'beta': 22" in full
+
+    cut = quib("show", "--width", "60", cwd=recorded).stdout
+    assert max(len(line) for line in cut.splitlines()) == 60 and "…" in cut
+
+
+def test_show_into_a_closed_pipe_ends_quietly(recorded):
+    reader = subprocess.Popen([sys.executable, "-m", "quib", "show", "--full"], cwd=recorded,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = reader.stdout.readline()
+    reader.stdout.close()  # as `quib show | head -1` does
+    error = reader.stderr.read()
+    assert reader.wait(timeout=120) in (0, 141)
+    assert first.startswith(b"trace trc_") and error == b""
+
+
+def test_find_across_traces(recorded):
+    found = quib("find", "parse", "--arg", "beta", cwd=recorded).stdout.splitlines()
+    newest = stored(recorded)[0].id
+    assert len(found) == 1 and found[0].startswith(newest + "  native_")
+    assert "__main__.parse(text='beta=22')  program.py:3  -> returned {'beta': 22}" in found[0]
+
+    # A number is stored as a number, not as text: every record is read, and it is still found.
+    numeric = quib("find", "--arg", "12", cwd=recorded).stdout
+    assert "__main__.make_record(name='carrot', kind='vegetable', count=12" in numeric
+
+    both = quib("find", "--result", "fruit", cwd=recorded).stdout.splitlines()
+    assert {line.split()[0] for line in both} == {stored(recorded)[1].id}
+    assert quib("find", "no_such_function", cwd=recorded, check=False).returncode == 1
+
+
+def test_find_calls_that_raised(tmp_path):
+    db_path = tmp_path / ".quib" / "db.sqlite3"
+    bad = _native_dump_msgpack(KeyError("missing"))
+    for trace_id, name in (("trc_01HZZZZZZZZZZZZZZZZZZZZAAA", "first"), ("trc_01HZZZZZZZZZZZZZZZZZZZZBBB", "second")):
+        records = [
+            frame_record("call", "app.lookup", "frm_01HZZZZZZZZZZZZZZZZZZZZ001", local_values={"key": name}),
+            frame_record("unwind", "app.lookup", "frm_01HZZZZZZZZZZZZZZZZZZZZ001", raw_value=bad, exception=True,
+                         timestamp=1700000000.5),
+            frame_record("call", "app.other", "frm_01HZZZZZZZZZZZZZZZZZZZZ002", local_values={}),
+            frame_record("return", "app.other", "frm_01HZZZZZZZZZZZZZZZZZZZZ002", value=1),
+        ]
+        db.save_v3_trace_chunks(trace_id, [container({1: records}, trace_id=trace_id)], db_path=db_path)
+    found = quib("find", "--raised", "KeyError", cwd=tmp_path).stdout.splitlines()
+    assert [line.split()[0] for line in found] == ["trc_01HZZZZZZZZZZZZZZZZZZZZBBB", "trc_01HZZZZZZZZZZZZZZZZZZZZAAA"]
+    assert "app.lookup(key='second')  app.py:1  -> raised KeyError('missing')" in found[0]
+    assert quib("find", "--raised", "ValueError", cwd=tmp_path, check=False).stdout == ""
+    assert len(quib("find", "lookup", "--raised", cwd=tmp_path).stdout.splitlines()) == 2
+
+
+def test_export_for_a_timeline_viewer_matches_the_trace(recorded, tmp_path):
+    out = tmp_path / "trace.json"
+    quib("export", "--format", "perfetto", "-o", str(out), cwd=recorded)
+    document = json.loads(out.read_text())
+    events = document["traceEvents"]
+    for event in events:  # the trace-event format's fields, with their types
+        assert event["ph"] in ("X", "M", "i") and isinstance(event["name"], str)
+        assert isinstance(event["pid"], int) and isinstance(event["tid"], int)
+        if event["ph"] == "X":
+            assert isinstance(event["ts"], (int, float)) and event["dur"] >= 0 and isinstance(event["args"], dict)
+    complete = {e["args"]["frame_id"]: e for e in events if e["ph"] == "X"}
+    record = stored(recorded)[0]
+    loaded = trace.load_trace(record.path(recorded / ".quib" / "db.sqlite3"))
+    names = {e["tid"]: e["args"]["name"] for e in events if e["name"] == "thread_name"}
+    calls = 0
+    for thread in loaded.threads:
+        opened = {}
+        for r in thread.records:
+            if r["event"] in trace.OPENING:
+                opened[r["frame_id"]] = r
+            elif r["event"] in trace.CLOSING and r["frame_id"] in opened:
+                start = opened.pop(r["frame_id"])
+                event = complete[r["frame_id"]]
+                assert event["name"] == start["qualname"]
+                assert event["ts"] == pytest.approx((start["timestamp"] - loaded.timestamp) * 1e6, abs=0.01)
+                assert event["dur"] == pytest.approx((r["timestamp"] - start["timestamp"]) * 1e6, abs=0.01)
+                assert names[event["tid"]].endswith(f"({thread.name})")
+                calls += 1
+    assert calls == len(complete) > 40
+    parse = next(e for e in complete.values() if e["args"].get("arguments") == {"text": "'beta=22'"})
+    assert parse["args"]["returned"] == "{'beta': 22}"
+
+    quib("export", "--format", "json", "-o", str(out), cwd=recorded)
+    dump = json.loads(out.read_text())
+    assert dump["trace_id"] == record.id
+    assert [len(t["records"]) for t in dump["threads"]] == [len(t.records) for t in loaded.threads]
+    assert dump["threads"][0]["records"][0]["type"] == "frame"
+
+
+def test_list_rm_and_prune(tmp_path, recorded):
+    project = tmp_path / "copy"
+    shutil.copytree(recorded, project)
+    db_path = project / ".quib" / "db.sqlite3"
+    newest, older = stored(project)
+    older.path(db_path).unlink()
+    listing = quib("list", cwd=project).stdout
+    assert f"{older.id} (missing)" in listing and f"{newest.id} (missing)" not in listing
+    assert "is missing" in quib("show", older.id, cwd=project, check=False).stderr
+
+    # A sub-trace (its root trace id names the newest trace) goes with its root.
+    sub = "trc_01HZZZZZZZZZZZZZZZZZZZZSUB"
+    db.save_v3_trace_chunks(sub, [container({1: []}, trace_id=sub, root_trace_id=newest.id)], db_path=db_path)
+    assert f"\n  {sub}" in quib("list", cwd=project).stdout
+
+    assert "would remove" in quib("prune", "--keep", "1", "--dry-run", cwd=project).stdout
+    assert len(stored(project)) == 3
+    quib("prune", "--keep", "1", cwd=project)
+    assert [t.id for t in stored(project)] == [newest.id, sub]
+    removed = quib("rm", newest.id[:12], cwd=project).stdout
+    assert newest.id in removed and sub in removed
+    assert stored(project) == [] and not list((project / ".quib" / "raw").iterdir())
+    assert quib("prune", "--older-than", "1x", cwd=project, check=False).returncode == 2
+
+
+def test_a_row_cannot_make_rm_delete_files_elsewhere(tmp_path):
+    db_path = tmp_path / ".quib" / "db.sqlite3"
+    victim = tmp_path / "precious.txt"
+    victim.write_text("keep me")
+    db.connect(db_path).close()
+    with sqlite3.connect(db_path) as conn:
+        conn.execute("INSERT INTO traces (id, file, size, created_at) VALUES ('trc_X', '../precious.txt', 1, 0)")
+    done = quib("rm", "trc_X", cwd=tmp_path, check=False)
+    assert done.returncode == 1 and "outside" in done.stderr and victim.read_text() == "keep me"
+
+
+@pytest.mark.parametrize("command", [("list",), ("show",), ("find", "main"), ("prune", "--keep", "1")])
+def test_a_damaged_or_locked_database_is_one_line(tmp_path, command):
+    quib_dir = tmp_path / ".quib"
+    quib_dir.mkdir()
+    (quib_dir / "db.sqlite3").write_bytes(b"this is not a database" * 100)
+    damaged = quib(*command, cwd=tmp_path, check=False)
+    assert damaged.returncode == 1 and len(damaged.stderr.splitlines()) == 1
+    assert "is damaged or not a trace database" in damaged.stderr
+
+    (quib_dir / "db.sqlite3").unlink()
+    db.connect(quib_dir / "db.sqlite3").close()
+    (quib_dir / "config.toml").write_text("sqlite_busy_timeout = 1\n")
+    holder = sqlite3.connect(quib_dir / "db.sqlite3", isolation_level=None)
+    holder.execute("PRAGMA locking_mode = EXCLUSIVE")
+    holder.execute("BEGIN EXCLUSIVE")
+    try:
+        locked = quib(*command, cwd=tmp_path, check=False)
+    finally:
+        holder.close()
+    assert locked.returncode == 1 and len(locked.stderr.splitlines()) == 1, locked.stderr
+    assert "is locked by another process" in locked.stderr
+
+
+def test_missing_pieces_are_named(tmp_path):
+    assert "no traces" in quib("show", cwd=tmp_path, check=False).stderr
+    assert quib("find", cwd=tmp_path, check=False).returncode == 2
+    assert "no thread nope" in quib("show", "--thread", "nope", cwd=_one_trace(tmp_path), check=False).stderr
+
+
+def _one_trace(project):
+    db_path = project / ".quib" / "db.sqlite3"
+    trace_id = "trc_01HZZZZZZZZZZZZZZZZZZZZONE"
+    db.save_v3_trace_chunks(trace_id, [container({1: []}, trace_id=trace_id)], db_path=db_path)
+    return project
+
+
+@pytest.mark.skipif(not hasattr(os, "pread"), reason="positioned reads")
+def test_a_damaged_trace_file_is_read_as_far_as_it_goes(tmp_path):
+    project = _one_trace(tmp_path)
+    path = stored(project)[0].path(project / ".quib" / "db.sqlite3")
+    data = container({1: [frame_record("call", "app.f", "frm_01HZZZZZZZZZZZZZZZZZZZZ001", local_values={"a": 1})]})
+    path.write_bytes(data[:-40])  # no footer: a recording that never finished
+    shown = quib("show", cwd=project).stdout
+    assert "note: read by scanning" in shown and "app.f(a=1)" in shown
