@@ -42,7 +42,7 @@ class Limits:
 
 
 _SCALARS = (type(None), bool, int, float)
-_SMALL = (dict, list, tuple, MapPairs)
+_SMALL = (dict, list, tuple, MapPairs, SetValue)
 # Room below which a container stops adding items and counts the rest instead.
 _ROOM = 12
 
@@ -51,17 +51,17 @@ class ValueText:
     """Writes decoded values as text within the given limits."""
 
     def __init__(self, limits: Optional[Limits] = None) -> None:
-        self.limits = limits or Limits()
+        self.limits = limits = limits or Limits()
+        # Sizes below which a value's whole text is tried first (see __call__).
+        self._chars = limits.chars if limits.chars is not None else float("inf")
+        self._width = limits.width if limits.width is not None else float("inf")
+        self._whole_items = self._width // 2
 
     def __call__(self, value: Any) -> str:
         kind = type(value)
-        if kind in _SCALARS:
+        if kind in _SCALARS or kind is str and len(value) <= self._chars:
             return repr(value)
-        limits = self.limits
-        if kind is str:
-            if limits.chars is None or len(value) <= limits.chars:
-                return repr(value)
-        elif limits.width is None or kind in _SMALL and len(value) <= limits.width // 2:
+        if kind in _SMALL and len(value) <= self._whole_items:
             # The whole text, written by the values' own reprs (quib's node types write
             # themselves as this module would), is the common case and the fast one; only a
             # value whose text does not fit is written again, item by item, and cut.
@@ -69,10 +69,10 @@ class ValueText:
                 text = repr(value)
             except RecursionError:
                 text = None
-            if text is not None and (limits.width is None or len(text) <= limits.width):
+            if text is not None and len(text) <= self._width:
                 return text
         try:
-            return self._text(value, 0, limits.width)
+            return self._text(value, 0, self.limits.width)
         except RecursionError:
             return self._deep(value)
 

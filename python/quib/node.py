@@ -9,6 +9,7 @@ below; records that hold no shared references (nearly all) take msgpack's own fa
 
 from __future__ import annotations
 
+import itertools
 from datetime import date, datetime, time
 from decimal import Decimal, InvalidOperation
 from typing import Any, Callable, Dict, Iterator, List, Optional
@@ -82,6 +83,9 @@ class SetValue:
     def __init__(self, items: List[Any], frozen: bool) -> None:
         self.items = items
         self.frozen = frozen
+
+    def __len__(self) -> int:
+        return len(self.items)
 
     def __repr__(self) -> str:
         if not self.items:
@@ -178,11 +182,9 @@ class RecordDecoder:
             unpacker = msgpack.Unpacker(ext_hook=self._ext, raw=False, strict_map_key=False,
                                         max_buffer_size=max(end - start, 1024))
             unpacker.feed(memoryview(data)[start:end])
-            decoded = []
             try:
-                for _ in range(count):
-                    decoded.append(unpacker.unpack())
-                complete = unpacker.tell() == end - start
+                decoded = list(itertools.islice(unpacker, count))
+                complete = len(decoded) == count and unpacker.tell() == end - start
             except Exception:  # noqa: BLE001 - fall back to one record at a time
                 complete = False
             if complete:

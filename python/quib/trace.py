@@ -102,11 +102,10 @@ class ShowOptions:
 
 
 def format_duration(seconds: float) -> str:
-    if seconds < 0:
-        return "?"
+    if seconds < 1e-5:
+        return f"{seconds * 1e6:.1f} µs" if seconds >= 0 else "?"
     if seconds < 1e-3:
-        micro = seconds * 1e6
-        return f"{micro:.1f} µs" if micro < 10 else f"{micro:.0f} µs"
+        return f"{seconds * 1e6:.0f} µs"
     if seconds < 1:
         return f"{seconds * 1e3:.2f} ms"
     return f"{seconds:.2f} s"
@@ -152,8 +151,11 @@ class CallText:
 
     def assignments(self, local_values) -> str:
         value = self.value
-        return ", ".join([f"{name if type(name) is str and name.isprintable() else _key(name)}={value(item)}"
-                          for name, item in local_values.items()])
+        text = ", ".join([f"{name}={value(item)}" for name, item in local_values.items()])
+        if text.isprintable():
+            return text
+        # A name that is not a plain identifier (the values' texts are on one line already).
+        return ", ".join([f"{_key(name)}={value(item)}" for name, item in local_values.items()])
 
     def opening(self, record: Dict[str, Any]) -> str:
         kind = record.get("event")
@@ -185,7 +187,7 @@ class CallText:
         if self.durations and opening is not None:
             start, end = opening.get("timestamp"), closing.get("timestamp")
             if type(start) is float and type(end) is float:
-                text += f"  [{format_duration(end - start)}]"
+                return f"{text}  [{format_duration(end - start)}]"
         return text
 
 
@@ -223,60 +225,63 @@ class _Walker:
     # --- the walk --------------------------------------------------------------------------
 
     def walk(self, records: Iterable[Any]) -> Iterator[List[str]]:
-        """Batches of lines: whatever the records read so far have shown."""
+        """Batches of lines: whatever the records read so far have shown.
+
+        An opening record is held until the next record arrives: when that is the same frame's
+        end, the call had no recorded callees and takes one line."""
         out = self.out
-        opening_events = OPENING
-        closing_events = CLOSING
         plain = not self.filtered and self.options.depth is None and not self.options.locals
         call = self.call
         stack = self.stack
-        records = iter(records)
-        record = next(records, _END)
-        while record is not _END:
-            following = next(records, _END)
+        held = None
+        for record in records:
+            if held is not None:
+                if (
+                    type(record) is dict
+                    and record.get("frame_id") == held["frame_id"]
+                    and record.get("event") in CLOSING
+                    and record.get("type") == "frame"
+                ):
+                    if plain:
+                        out.append(f"{_indent(len(stack))}{call.opening(held)}  {call.outcome(held, record)}")
+                    else:
+                        self._call(held, record)
+                    held = None
+                    continue
+                self._open(held, plain)
+                held = None
             if type(record) is not dict:
                 if not self.filtered:
                     size = f" ({len(record.data)} bytes)" if isinstance(record, ExtValue) and record.code == -1 else ""
                     out.append(f"{_indent(len(stack))}<a record that could not be read{size}>")
-            elif record.get("type") == "frame":
+                continue
+            kind = record.get("type")
+            if kind == "frame":
                 event = record.get("event")
-                if event in opening_events:
-                    if (
-                        type(following) is dict
-                        and following.get("event") in closing_events
-                        and following.get("frame_id") == record.get("frame_id")
-                        and following.get("type") == "frame"
-                    ):
-                        if plain:
-                            out.append(f"{_indent(len(stack))}{call.opening(record)}  {call.outcome(record, following)}")
-                        else:
-                            self._call(record, following)
-                        following = next(records, _END)
-                    elif plain:
-                        entry = _Open(record, len(stack), True, 0, True)
-                        entry.printed = True
-                        stack.append(entry)
-                        out.append(_indent(entry.depth) + call.opening(record))
+                if event in OPENING:
+                    if "frame_id" in record:
+                        held = record
                     else:
-                        self._open(record)
-                elif event in closing_events:
+                        self._open(record, plain)
+                elif event in CLOSING:
                     self._close(record)
                 elif event == "line":
                     self._line(record)
                 else:
                     self._note(f"* {event} event: {_name(record)}  {record.get('path') or ''}")
-            elif record.get("type") == "subtree_flushed":
+            elif kind == "subtree_flushed":
                 yield from self._flushed(record)
+                out = self.out  # an expanded sub-trace yielded the batch it continued
             else:
-                kind = record.get("type")
                 extra = {k: v for k, v in record.items() if k not in ("type", "frame_id", "timestamp", "user_code_call_site")}
                 self._note(f"* {one_line(str(kind))}: {self.text(extra)}")
             if len(out) >= 256:
                 yield out
                 out = self.out = []
-            record = following
-        if out:
-            yield out
+        if held is not None:
+            self._open(held, plain)
+        if self.out:
+            yield self.out
             self.out = []
 
     def _entry(self, record: Dict[str, Any]) -> _Open:
@@ -313,7 +318,13 @@ class _Walker:
             self.out.append(f"{_indent(entry.depth)}{self.call.opening(record)}  {self.call.outcome(record, closing)}")
             self._locals_line(entry.depth, closing)
 
-    def _open(self, record: Dict[str, Any]) -> None:
+    def _open(self, record: Dict[str, Any], plain: bool = False) -> None:
+        if plain:
+            entry = _Open(record, len(self.stack), True, 0, True)
+            entry.printed = True
+            self.stack.append(entry)
+            self.out.append(_indent(entry.depth) + self.call.opening(record))
+            return
         entry = self._entry(record)
         self.stack.append(entry)
         if entry.shown:

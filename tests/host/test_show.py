@@ -183,6 +183,7 @@ def test_expand_reads_the_subtree_from_its_sub_trace(stored, tmp_path):
         lines = list(trace.show(opened, trace.ShowOptions(expand=True, durations=False), open_subtrace))
     assert "    app.step(i=0)  app.py:1  -> returned 0" in lines
     assert not any("moved to sub-trace" in line for line in lines)
+    assert lines[lines.index("    app.step(i=0)  app.py:1  -> returned 0") + 1] == "  -> returned None  (app.main)"
     with navigator.TraceFile(stored) as opened:  # a sub-trace that is gone is named, not fatal
         lines = list(trace.show(opened, trace.ShowOptions(expand=True, durations=False)))
     assert f"    [40 calls of step, 3.0 MiB, moved to sub-trace {SUB}] (sub-trace not found)" in lines
