@@ -449,6 +449,9 @@ _MADE_UP_WORDS = (
 _VERBATIM = re.compile(r"[\w.@/-]+")
 _NUMBER_LIKE = re.compile(r"[-+0-9.eE_xXjJ]*")
 _EXCEPTION_KEY = b"\xa9exception"
+# The "event" entry of call records and of the records that end a call.
+_CALL_EVENT = b"\xa5event\xa4call"
+_CLOSING_EVENTS = (b"\xa5event\xa6return", b"\xa5event\xa6unwind", b"\xa5event\xa5yield")
 
 
 def _stored_verbatim(text: str) -> bool:
@@ -468,19 +471,25 @@ class _Search:
         self.query = query
         self.text = call_text
         self.decoder = decoder
-        self.mode, self.needles = self._plan()
+        self.mode, self.any_of, self.all_of = self._plan()
 
-    def _plan(self) -> Tuple[str, List[bytes]]:
+    def _plan(self) -> Tuple[str, List[bytes], List[bytes]]:
+        """How to find candidate records: whether they are calls (matched with their ends later) or
+        ends (matched with their calls), texts of which a candidate holds at least one, and texts
+        that it holds all of. Only candidates are decoded."""
         query = self.query
-        if query.function:
-            return "opening", [query.function.encode("utf-8", "surrogatepass")]
+        function = [query.function.encode("utf-8", "surrogatepass")] if query.function else []
         if query.arg and _stored_verbatim(query.arg):
-            return "opening", self._with_interned(query.arg)
-        if query.raised is not None:
-            return "closing", [_EXCEPTION_KEY]
-        if query.result and _stored_verbatim(query.result):
-            return "closing", self._with_interned(query.result)
-        return "scan", []
+            return "opening", self._with_interned(query.arg), function
+        if function:
+            return "opening", function, []
+        if query.arg is None and (query.raised is not None or query.result is not None):
+            result = query.result is not None and _stored_verbatim(query.result)
+            raised = [_EXCEPTION_KEY] if query.raised is not None else []
+            if result:
+                return "closing", self._with_interned(query.result), raised
+            return "closing", raised or list(_CLOSING_EVENTS), []
+        return "opening", [_CALL_EVENT], []
 
     def _with_interned(self, text: str) -> List[bytes]:
         """The text, and a reference to each interned value that holds it."""
@@ -521,14 +530,7 @@ class _Search:
             return
         pending: Dict[str, dict] = {}
         for position in range(self.trace.region_count(thread.token)):
-            region = self.trace.region(thread.token, position)
-            if self.mode == "scan":
-                records = self.decoder.decode_many(region.data, region.start, region.end, region.count,
-                                                   region.records)
-                for record in records:
-                    yield from self._step(thread, record, pending, None)
-            else:
-                yield from self._search_region(thread, region, pending)
+            yield from self._search_region(thread, self.trace.region(thread.token, position), pending)
         if not self.query.needs_end:
             for opening in pending.values():
                 yield CallMatch(thread, opening, None)
@@ -551,13 +553,14 @@ class _Search:
 
     def _search_region(self, thread: ThreadInfo, region: Region, pending: Dict[str, dict]) -> Iterator[CallMatch]:
         data, start, end = region.data, region.start, region.end
-        hits: List[int] = []
-        for needle in self.needles + [_frame_id_needle(f) for f in pending]:
-            _positions(data, needle, start, end, hits)
-        if not hits:
+        indexes = self._candidates(region)
+        ends: List[int] = []
+        for frame_id in pending:
+            _positions(data, _frame_id_needle(frame_id), start, end, ends)
+        if not indexes and not ends:
             return
         starts = region.starts()
-        indexes = sorted({_index_at(starts, at) for at in hits})
+        indexes.extend(_index_at(starts, at) for at in ends)
         heapq.heapify(indexes)
         seen = set()
         bounds = region.bounds()
@@ -582,14 +585,8 @@ class _Search:
         token = thread.token
         for position in range(self.trace.region_count(token)):
             region = self.trace.region(token, position)
-            hits: List[int] = []
-            for needle in self.needles:
-                _positions(region.data, needle, region.start, region.end, hits)
-            if not hits:
-                continue
-            starts = region.starts()
             bounds = region.bounds()
-            for index in sorted({_index_at(starts, at) for at in hits}):
+            for index in self._candidates(region):
                 a, b = bounds[index]
                 record = self.decoder.decode(region.data[a:b])
                 if not (isinstance(record, dict) and record.get("type") == "frame"
@@ -603,6 +600,22 @@ class _Search:
                     opening["event"] = "call"
                 if self._opening_ok(opening) or self.query.arg is None and self.query.function is None:
                     yield CallMatch(thread, opening, record)
+
+    def _candidates(self, region: Region) -> List[int]:
+        """The indexes of the region's records that hold one text of `any_of` and all of `all_of`,
+        in order."""
+        data = region.data
+        hits: List[int] = []
+        for needle in self.any_of:
+            _positions(data, needle, region.start, region.end, hits)
+        if not hits:
+            return []
+        starts = region.starts()
+        indexes = sorted({_index_at(starts, at) for at in hits})
+        if self.all_of:
+            bounds = region.bounds()
+            indexes = [i for i in indexes if all(data.find(n, *bounds[i]) >= 0 for n in self.all_of)]
+        return indexes
 
     def _opening_before(self, token: int, position: int, before: int, frame_id: str) -> Optional[dict]:
         needle = _frame_id_needle(frame_id)
