@@ -541,7 +541,7 @@ def _command_find(arguments: argparse.Namespace) -> int:
             with opened:
                 before = found
                 try:
-                    for match in navigator.find_calls(opened, query, call_text):
+                    for match in navigator.find_calls(opened, query):
                         found += 1
                         opening = call_text.opening(match.opening)
                         outcome = (call_text.outcome(match.opening, match.closing) if match.closing is not None

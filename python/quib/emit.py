@@ -16,7 +16,7 @@ from typing import Any, Optional
 
 import msgpack
 
-from quib.node import Described, ExtValue, MapPairs, SetValue, Truncated, Unrecordable, one_line
+from quib.node import Described, Encoded, ExtValue, Lazy, MapPairs, SetValue, Truncated, Unrecordable, one_line
 
 __all__ = ["Limits", "ValueText"]
 
@@ -106,6 +106,10 @@ class ValueText:
             return self._cut(value, repr, "bytes", room)
         if kind is Truncated or kind is Unrecordable:
             return repr(value)
+        if kind is Encoded:
+            if room is None and self.limits.depth is None:
+                return self._text(value.decoded(), level, room)
+            return _Reading(self, value.decoder).value(value.data, level, room)
         if kind is ExtValue:
             return f"ExtType(code={value.code}, data={self._cut(value.data, repr, 'bytes', room)})"
         if kind in (_datetime.datetime, _datetime.date, _datetime.time, _decimal.Decimal, msgpack.Timestamp):
@@ -158,3 +162,85 @@ class ValueText:
 
         texts = (lambda r, key=key, item=item: entry(key, item, r) for key, item in value.items())
         return "{" + self._items(texts, len(value), room) + "}"
+
+
+class _Reading:
+    """Writes an encoded value the way `ValueText` writes it decoded, decoding only what shows:
+    containers are read item by item and the items that are not shown are skipped undecoded."""
+
+    def __init__(self, text: ValueText, decoder) -> None:
+        self.text = text
+        self.decoder = decoder
+
+    def _ext(self, code: int, data: bytes) -> Any:
+        if code in (6, 7, 8):
+            return Lazy(code, data)
+        return self.decoder._ext(code, data)
+
+    def value(self, data: bytes, level: int, room: Optional[int]) -> str:
+        unpacker = msgpack.Unpacker(ext_hook=self._ext, raw=False, strict_map_key=False,
+                                    max_buffer_size=max(len(data), 1024))
+        unpacker.feed(data)
+        return self._next(unpacker, data, level, room)
+
+    def _next(self, unpacker, data: bytes, level: int, room: Optional[int]) -> str:
+        text = self.text
+        marker = data[unpacker.tell()]
+        if 0x90 <= marker <= 0x9F or marker in (0xDC, 0xDD):
+            return self._items(unpacker, data, "[", "]", unpacker.read_array_header(), level, room)
+        if 0x80 <= marker <= 0x8F or marker in (0xDE, 0xDF):
+            count = unpacker.read_map_header()
+            if not count:
+                return "{}"
+            if text._hidden(level):
+                for _ in range(2 * count):
+                    unpacker.skip()
+                return f"{{… {count} items}}"
+
+            def entry(r):
+                key = self._next(unpacker, data, level + 1, r)
+                rest = None if r is None else max(r - len(key) - 2, _ROOM)
+                return f"{key}: {self._next(unpacker, data, level + 1, rest)}"
+
+            return "{" + self._joined(unpacker, entry, count, 2, room) + "}"
+        value = unpacker.unpack()
+        if type(value) is not Lazy:
+            return text._text(value, level, room)
+        inner = msgpack.Unpacker(ext_hook=self._ext, raw=False, strict_map_key=False,
+                                 max_buffer_size=max(len(value.data), 1024))
+        inner.feed(value.data)
+        count = inner.read_array_header()
+        if value.code == 6:
+            if count == 1 and not text._hidden(level):
+                return "(" + self._next(inner, value.data, level + 1, room) + ",)"
+            return self._items(inner, value.data, "(", ")", count, level, room)
+        frozen = value.code == 8
+        if not count:
+            return "frozenset()" if frozen else "set()"
+        written = self._items(inner, value.data, "{", "}", count, level, room)
+        return f"frozenset({written})" if frozen else written
+
+    def _items(self, unpacker, data: bytes, opening: str, closing: str, count: int, level: int,
+               room: Optional[int]) -> str:
+        if not count:
+            return opening + closing
+        if self.text._hidden(level):
+            for _ in range(count):
+                unpacker.skip()
+            return f"{opening}… {count} items{closing}"
+        return opening + self._joined(
+            unpacker, lambda r: self._next(unpacker, data, level + 1, r), count, 1, room) + closing
+
+    def _joined(self, unpacker, write, count: int, values_per_item: int, room: Optional[int]) -> str:
+        """`ValueText._items` over items still to be read: those not shown are skipped."""
+        shown = [0]
+
+        def counted(r):
+            shown[0] += 1
+            return write(r)
+
+        joined = self.text._items((counted for _ in range(count)), count, room)
+        for _ in range((count - shown[0]) * values_per_item):
+            unpacker.skip()
+        return joined
+

@@ -418,22 +418,22 @@ class CallMatch:
         self.closing = closing
 
 
-def find_calls(trace: TraceFile, query: CallQuery, call_text) -> Iterator[CallMatch]:
+def find_calls(trace: TraceFile, query: CallQuery) -> Iterator[CallMatch]:
     """The calls of `trace` that match `query`, thread by thread, each when it has ended.
 
-    `call_text` is a `quib.trace.CallText` made with full=True: it writes the arguments and results
-    that the query's texts are matched against.
+    Texts are matched against values written whole, as `quib show --full` writes them.
 
     The search reads every chunk but decodes only the records that can matter: the raw bytes of a
     chunk are searched for a text that a matching record must contain (the function's name, the
-    key of an exception, or the argument's text when it is stored verbatim), and the end of a call
-    is found through the bytes of its frame id. Only when no such text exists (an argument
-    such as "42", which is stored as a number) is every record decoded.
+    key of an exception, the argument's text when it is stored verbatim), and the end of a call is
+    found through the bytes of its frame id. A text that may be written differently from how it is
+    stored (a number, which is stored in binary, or a text with quotes or spaces) is matched by
+    decoding every call record (every end, for a result).
     """
     from quib.node import RecordDecoder
+    from quib.trace import CallText
 
-    decoder = RecordDecoder(trace.values)
-    search = _Search(trace, query, call_text, decoder)
+    search = _Search(trace, query, CallText(full=True, durations=False), RecordDecoder(trace.values))
     for thread in trace.threads:
         yield from search.thread(thread)
 

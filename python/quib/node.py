@@ -12,12 +12,13 @@ from __future__ import annotations
 import itertools
 from datetime import date, datetime, time
 from decimal import Decimal, InvalidOperation
-from typing import Any, Callable, Dict, Iterator, List, Optional
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional
 
 import msgpack
 
 __all__ = [
     "Described",
+    "Encoded",
     "one_line",
     "ExtValue",
     "MapPairs",
@@ -27,6 +28,11 @@ __all__ = [
     "Unrecordable",
 ]
 
+# Records and values larger than these (in bytes) are read lazily when a reader asks for it.
+_LAZY_RECORD = 2048
+_LAZY_VALUE = 256
+# Extensions nested up to this deep are decoded by msgpack's one-call decoder.
+_SHALLOW = 16
 # A shared reference is always fixext 4 of type 11: these two bytes begin it.
 _SHARED_REFERENCE = b"\xd6\x0b"
 
@@ -136,6 +142,33 @@ def one_line(text: str) -> str:
     return text if text.isprintable() else text.translate(_ESCAPES)
 
 
+class Encoded:
+    """A large value left encoded: a reader writes what it shows of it straight from the bytes
+    (`quib.emit`), and decodes it whole only when asked (`decoded`)."""
+
+    __slots__ = ("data", "decoder")
+
+    def __init__(self, data: bytes, decoder: "RecordDecoder") -> None:
+        self.data = data
+        self.decoder = decoder
+
+    def decoded(self) -> Any:
+        return self.decoder.decode(self.data)
+
+    def __repr__(self) -> str:
+        return repr(self.decoded())
+
+
+class Lazy:
+    """A tuple, set or frozenset met while reading an encoded value: its payload, not decoded."""
+
+    __slots__ = ("code", "data")
+
+    def __init__(self, code: int, data: bytes) -> None:
+        self.code = code
+        self.data = data
+
+
 def _text(data: bytes) -> str:
     return data.decode("utf-8", "backslashreplace")
 
@@ -158,6 +191,7 @@ class RecordDecoder:
     def __init__(self, values: Optional[Dict[int, bytes]] = None) -> None:
         self._values = values if values is not None else {}
         self._interned: Dict[int, Any] = {}
+        self._depth = 0
 
     # --- whole records -----------------------------------------------------------------------
 
@@ -175,9 +209,16 @@ class RecordDecoder:
             return ExtValue(-1, bytes(data))
 
     def decode_many(self, data: bytes, start: int, end: int, count: int,
-                    fallback: Callable[[], Iterator[bytes]]) -> Iterator[Any]:
+                    fallback: Callable[[], Iterator[bytes]], lazy: bool = False) -> Iterator[Any]:
         """`count` records stored back to back in data[start:end]. They are read in one pass when
-        they can be; otherwise each record alone (through `fallback`, which yields their bytes)."""
+        they can be; otherwise each record alone (through `fallback`, which yields their bytes).
+
+        With `lazy`, the large values of large records (arguments, results, locals) are left
+        `Encoded`: a reader that shows a few dozen characters of each then never decodes the rest.
+        """
+        if lazy and count and end - start > _LAZY_RECORD * count // 2:
+            # Records this large on average are worth reading one by one.
+            return self._lazily(data, start, end, count, fallback)
         if count and data.find(_SHARED_REFERENCE, start, end) < 0:
             unpacker = msgpack.Unpacker(ext_hook=self._ext, raw=False, strict_map_key=False,
                                         max_buffer_size=max(end - start, 1024))
@@ -190,6 +231,62 @@ class RecordDecoder:
             if complete:
                 return iter(decoded)
         return (self.decode(record) for record in fallback())
+
+    def _lazily(self, data: bytes, start: int, end: int, count: int,
+                fallback: Callable[[], Iterator[bytes]]) -> Iterator[Any]:
+        """Records one by one: small ones decoded whole, large ones with their large values left
+        encoded (records with shared references are decoded whole: a reference needs the
+        containers before it)."""
+        unpacker = msgpack.Unpacker(max_buffer_size=max(end - start, 1024))
+        unpacker.feed(memoryview(data)[start:end])
+        ends = []
+        try:
+            for _ in range(count):
+                unpacker.skip()
+                ends.append(start + unpacker.tell())
+        except Exception:  # noqa: BLE001 - not MessagePack: the chunk's lengths decide
+            pass
+        if len(ends) == count and ends[-1] == end:
+            records: Iterable[bytes] = (data[a:b] for a, b in zip([start] + ends, ends))
+        else:
+            records = fallback()
+        for record in records:
+            if len(record) <= _LAZY_RECORD or _SHARED_REFERENCE in record:
+                yield self.decode(record)
+                continue
+            try:
+                yield self._shallow(record)
+            except Exception:  # noqa: BLE001
+                yield self.decode(record)
+
+    def _shallow(self, record: bytes) -> Any:
+        unpacker = msgpack.Unpacker(ext_hook=self._ext, raw=False, strict_map_key=False,
+                                    max_buffer_size=max(len(record), 1024))
+        unpacker.feed(record)
+        decoded: Dict[Any, Any] = {}
+        for _ in range(unpacker.read_map_header()):
+            key = unpacker.unpack()
+            if key == "locals" and _is_map(record[unpacker.tell()]):
+                local_values = {}
+                for _ in range(unpacker.read_map_header()):
+                    name = unpacker.unpack()
+                    local_values[name] = self._value_at(unpacker, record)
+                decoded[key] = local_values
+            elif key in ("arg", "exception"):
+                decoded[key] = self._value_at(unpacker, record)
+            else:
+                decoded[key] = unpacker.unpack()
+        if unpacker.tell() != len(record):
+            raise ValueError("more than one value")
+        return decoded
+
+    def _value_at(self, unpacker: "msgpack.Unpacker", record: bytes) -> Any:
+        start = unpacker.tell()
+        unpacker.skip()
+        end = unpacker.tell()
+        if end - start <= _LAZY_VALUE:
+            return self.decode(record[start:end])
+        return Encoded(record[start:end], self)
 
     def _careful(self, data: bytes) -> Any:
         """Decoding that keeps every completed container for shared references, and keeps maps as
@@ -260,15 +357,28 @@ class RecordDecoder:
         return ExtValue(code, data)
 
     def _nested(self, data: bytes) -> Any:
-        # Nothing inside an extension is tracked for shared references. An Unpacker keeps its
-        # parse stack on the heap, so deeply nested extensions cannot overflow the C stack.
-        unpacker = msgpack.Unpacker(ext_hook=self._ext, raw=False, strict_map_key=False,
-                                    object_pairs_hook=_pairs, max_buffer_size=max(len(data), 1024))
-        unpacker.feed(data)
-        value = unpacker.unpack()
-        if unpacker.tell() != len(data):
-            raise ValueError("an extension payload holds more than one value")
-        return value
+        """The value inside a tuple, set or frozenset extension. Nothing inside an extension is
+        tracked for shared references."""
+        self._depth += 1
+        try:
+            if self._depth <= _SHALLOW:
+                # msgpack's one-call decoder keeps its parse stack (tens of KiB) on the C stack:
+                # fast, and safe for the few levels of extensions that real values have.
+                try:
+                    return msgpack.unpackb(data, ext_hook=self._ext, raw=False, strict_map_key=False)
+                except TypeError:  # a key that cannot be hashed: keep the map as pairs
+                    return msgpack.unpackb(data, ext_hook=self._ext, raw=False, strict_map_key=False,
+                                           object_pairs_hook=_pairs)
+            # Deeper, an Unpacker, whose parse stack is on the heap.
+            unpacker = msgpack.Unpacker(ext_hook=self._ext, raw=False, strict_map_key=False,
+                                        object_pairs_hook=_pairs, max_buffer_size=max(len(data), 1024))
+            unpacker.feed(data)
+            value = unpacker.unpack()
+            if unpacker.tell() != len(data):
+                raise ValueError("an extension payload holds more than one value")
+            return value
+        finally:
+            self._depth -= 1
 
     def _interned_value(self, identifier: int, data: bytes) -> Any:
         if identifier in self._interned:
@@ -280,6 +390,10 @@ class RecordDecoder:
             value = self.decode(encoded)
         self._interned[identifier] = value
         return value
+
+
+def _is_map(marker: int) -> bool:
+    return 0x80 <= marker <= 0x8F or marker in (0xDE, 0xDF)
 
 
 def _pairs(items: List[tuple]) -> Any:

@@ -448,10 +448,10 @@ def _size(size: Any) -> str:
     return f"{size} bytes"
 
 
-def thread_records(trace: navigator.TraceFile, token: int, decoder: RecordDecoder) -> Iterator[Any]:
-    """The thread's records, decoded, chunk by chunk."""
+def thread_records(trace: navigator.TraceFile, token: int, decoder: RecordDecoder, lazy: bool = False) -> Iterator[Any]:
+    """The thread's records, decoded, chunk by chunk (`lazy`: large values left encoded)."""
     for region in trace.regions(token):
-        yield from decoder.decode_many(region.data, region.start, region.end, region.count, region.records)
+        yield from decoder.decode_many(region.data, region.start, region.end, region.count, region.records, lazy)
 
 
 def show(
@@ -479,7 +479,7 @@ def show(
             with sub:
                 decoder = RecordDecoder(sub.values)
                 for thread in sub.threads:
-                    yield from thread_records(sub, thread.token, decoder)
+                    yield from thread_records(sub, thread.token, decoder, lazy=not options.full)
 
         return records()
 
@@ -488,7 +488,7 @@ def show(
         yield ""
         yield f"thread {one_line(thread.label)}: {thread.frame_count} records"
         walker = _Walker(options, subtrace_records)
-        for batch in walker.walk(thread_records(trace, thread.token, decoder)):
+        for batch in walker.walk(thread_records(trace, thread.token, decoder, lazy=not options.full)):
             yield from ["  " + line for line in batch]
 
 

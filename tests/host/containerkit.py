@@ -117,7 +117,8 @@ def frame_record(
     call_site: Optional[Tuple[str, Optional[int]]] = None,
 ) -> bytes:
     """A frame record with values: ten entries in the engine's order. `raw_value` is the value
-    slot's bytes as the encoder wrote them (for values that need extension types)."""
+    slot's bytes as the encoder wrote them (for values that need extension types); so are
+    `local_values` when given as bytes."""
     module, _, name = qualname.rpartition(".")
     site = None if call_site is None else {"call_frame_id": call_site[0], "line_number": call_site[1]}
     return b"\x8a" + b"".join(
@@ -128,7 +129,7 @@ def frame_record(
             _pair("event", event),
             _pair("frame_id", frame_id),
             _pair("exception" if exception else "arg", value, raw_value),
-            _pair("locals", local_values),
+            _pair("locals", raw=local_values) if isinstance(local_values, bytes) else _pair("locals", local_values),
             _pair("timestamp", float(timestamp)),
             _pair("type", "frame"),
             _pair("user_code_call_site", site),

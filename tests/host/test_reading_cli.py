@@ -114,6 +114,10 @@ def test_find_across_traces(recorded):
     numeric = quib("find", "--arg", "12", cwd=recorded).stdout
     assert "__main__.make_record(name='carrot', kind='vegetable', count=12" in numeric
 
+    # Matched against the whole value, although the line shows it cut.
+    deep = quib("find", "load", "--arg", "k39=39", cwd=recorded).stdout
+    assert "__main__.load(lines=['alpha=1'" in deep and "'k39=39'" not in deep
+
     both = quib("find", "--result", "fruit", cwd=recorded).stdout.splitlines()
     assert {line.split()[0] for line in both} == {stored(recorded)[1].id}
     assert quib("find", "no_such_function", cwd=recorded, check=False).returncode == 1

@@ -225,3 +225,40 @@ def test_layouts_that_take_parts_of_chunks(tmp_path):
         path.write_bytes(builder.build(layout))
         with pytest.raises(ValueError, match="layout of thread 1"):
             navigator.TraceFile(path)
+
+
+BIG = {
+    "rows": [{"id": i, "tags": ("a", "b"), "seen": {i, i + 1}} for i in range(300)],
+    "text": "lorem ipsum " * 400,
+    "pairs": tuple((i, frozenset({i})) for i in range(200)),
+    "small": 7,
+    "nested": [[[[list(range(50))]]]],
+    "empty": (),
+}
+
+
+@pytest.mark.parametrize("full", [False, True])
+def test_large_values_read_lazily_show_as_decoded(tmp_path, full):
+    """Large records keep their large values encoded and write only what shows: the lines are the
+    ones the fully decoded record gives."""
+    local_values = _native_dump_msgpack(BIG)
+    record = frame_record("call", "app.load", fid("B"), local_values=local_values,
+                          raw_value=_native_dump_msgpack(BIG["pairs"]))
+    closing = frame_record("return", "app.load", fid("B"), raw_value=_native_dump_msgpack(BIG), timestamp=T + 1)
+    assert len(record) > 4096 and len(local_values) > 4096
+    path = tmp_path / "t.quib"
+    path.write_bytes(container({1: [record, closing, record]}))
+    with navigator.TraceFile(path) as opened:
+        region = next(opened.regions(1))
+        decoder = trace.RecordDecoder(opened.values)
+        lazy = list(decoder.decode_many(region.data, region.start, region.end, region.count, region.records, True))
+        plain = list(decoder.decode_many(region.data, region.start, region.end, region.count, region.records))
+    assert any(type(v).__name__ == "Encoded" for v in lazy[0]["locals"].values())
+    text = trace.CallText(full=full)
+    for read_lazily, decoded in zip(lazy, plain):
+        assert text.opening(read_lazily) == text.opening(decoded)
+        assert text.outcome(None, read_lazily) == text.outcome(None, decoded)
+    if not full:
+        assert text.outcome(None, lazy[1]) == (
+            "-> returned {'rows': [{'id': 0, 'tags': (… 2 items), 'seen': {… 2 items}}, {'id': 1, … 2 more}, "
+            "… 298 more], … 5 more}")
