@@ -348,14 +348,6 @@ def _format_time(timestamp: Optional[float]) -> str:
     return datetime.datetime.fromtimestamp(timestamp).strftime("%Y-%m-%d %H:%M:%S")
 
 
-def _format_size(size: int) -> str:
-    for unit in ("B", "KiB", "MiB", "GiB"):
-        if size < 1024 or unit == "GiB":
-            return f"{size:.0f} {unit}" if unit == "B" else f"{size:.1f} {unit}"
-        size /= 1024
-    return str(size)
-
-
 def _storage_timeout(arguments: argparse.Namespace) -> float:
     """How long a reading command waits for another process's lock on the database."""
     value = settings.load_config(arguments.config).get("sqlite_busy_timeout")
@@ -364,15 +356,16 @@ def _storage_timeout(arguments: argparse.Namespace) -> float:
 
 def _command_list(arguments: argparse.Namespace) -> int:
     from quib import db
+    from quib.trace import format_size
 
     db_path = _db_path(arguments)
     traces = db.list_traces(db_path, limit=None if arguments.failed else arguments.limit, timeout=_storage_timeout(arguments))
     if arguments.failed:
-        traces = [t for t in traces if getattr(t, "test_outcome", None) in db.FAILED_OUTCOMES][: arguments.limit]
+        traces = [t for t in traces if t.test_outcome in db.FAILED_OUTCOMES][: arguments.limit]
     if not traces:
         print(f"quib: no {'failed ' if arguments.failed else ''}traces in {db_path}")
         return 0
-    with_outcomes = any(getattr(t, "test_outcome", None) for t in traces)
+    with_outcomes = any(t.test_outcome for t in traces)
     header = ("TRACE", "TIME", "SIZE", "SOURCE") + (("OUTCOME",) if with_outcomes else ()) + ("NAME",)
     rows = [header]
     for trace, depth in db.grouped_by_root(traces):
@@ -380,13 +373,13 @@ def _command_list(arguments: argparse.Namespace) -> int:
         row = (
             "  " * depth + trace.id + "".join(f" ({flag})" for flag in flags),
             _format_time(trace.timestamp if trace.timestamp is not None else trace.created_at),
-            _format_size(trace.size),
+            format_size(trace.size),
             trace.source or "-",
         )
         if with_outcomes:
-            row += (getattr(trace, "test_outcome", None) or "-",)
+            row += (trace.test_outcome or "-",)
         name = trace.name or "-"
-        nodeid = getattr(trace, "test_nodeid", None)
+        nodeid = trace.test_nodeid
         if nodeid and nodeid != name:
             name = f"{name}  {nodeid}" if trace.name else nodeid
         rows.append(row + (name,))
@@ -403,8 +396,8 @@ def _pick_trace(arguments: argparse.Namespace, db_path: Path, reference: Optiona
     timeout = _storage_timeout(arguments)
     try:
         if getattr(arguments, "last_failed", False):
-            record = next((t for t in db.list_traces(db_path, timeout=timeout)
-                           if getattr(t, "test_outcome", None) in db.FAILED_OUTCOMES), None)
+            record = next((t for t in db.list_traces(db_path, timeout=timeout) if t.test_outcome in db.FAILED_OUTCOMES),
+                          None)
             if record is None:
                 print(f"quib: no failed test traces in {db_path}", file=sys.stderr)
             return record
@@ -419,10 +412,13 @@ def _pick_trace(arguments: argparse.Namespace, db_path: Path, reference: Optiona
     return record
 
 
-def _open_trace_file(db_path: Path, record):
-    """The trace's file opened for reading, or None after saying why it cannot be."""
+def _open_trace_file(arguments: argparse.Namespace, db_path: Path):
+    """The trace a command names, opened for reading, or None after saying why it cannot be."""
     from quib import navigator, trace_container
 
+    record = _pick_trace(arguments, db_path, arguments.trace_id)
+    if record is None:
+        return None
     path = record.path(db_path)
     try:
         return navigator.TraceFile(path)
@@ -465,10 +461,7 @@ def _command_show(arguments: argparse.Namespace) -> int:
     from quib import db, navigator, trace
 
     db_path = _db_path(arguments)
-    record = _pick_trace(arguments, db_path, arguments.trace_id)
-    if record is None:
-        return 1
-    opened = _open_trace_file(db_path, record)
+    opened = _open_trace_file(arguments, db_path)
     if opened is None:
         return 1
     options = trace.ShowOptions(
@@ -563,15 +556,17 @@ def _command_find(arguments: argparse.Namespace) -> int:
 
 def _command_export(arguments: argparse.Namespace) -> int:
     from quib import emit_flat
+    from quib.trace import format_size
 
     db_path = _db_path(arguments)
-    record = _pick_trace(arguments, db_path, arguments.trace_id)
-    if record is None:
-        return 1
-    opened = _open_trace_file(db_path, record)
+    opened = _open_trace_file(arguments, db_path)
     if opened is None:
         return 1
-    write = emit_flat.write_chrome_trace if arguments.format == "perfetto" else emit_flat.write_json
+    chosen = emit_flat.write_chrome_trace if arguments.format == "perfetto" else emit_flat.write_json
+
+    def write(trace_file, out):
+        chosen(trace_file, out, full=arguments.full)
+
     with opened:
         if arguments.output in (None, "-"):
             write(opened, sys.stdout)
@@ -587,7 +582,7 @@ def _command_export(arguments: argparse.Namespace) -> int:
                 with contextlib.suppress(OSError):
                     os.unlink(temporary)
                 raise
-            print(f"quib: wrote {output} ({_format_size(output.stat().st_size)})", file=sys.stderr)
+            print(f"quib: wrote {output} ({format_size(output.stat().st_size)})", file=sys.stderr)
     return 0
 
 
@@ -752,6 +747,7 @@ def build_parser() -> argparse.ArgumentParser:
     export.add_argument("--format", choices=("perfetto", "json"), default="perfetto",
                         help="perfetto: trace events for the Perfetto UI and chrome://tracing; json: the records")
     export.add_argument("-o", "--output", metavar="FILE", help="where to write (default: standard output)")
+    export.add_argument("--full", action="store_true", help="perfetto: write argument and result texts whole")
     export.set_defaults(handler=_command_export)
 
     remove = commands.add_parser("rm", help="delete traces (with their sub-traces)")

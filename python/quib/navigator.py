@@ -10,9 +10,9 @@ which recovers what it can, and served from memory.
 
 from __future__ import annotations
 
-import os
 import bisect
 import heapq
+import os
 import re
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
@@ -103,6 +103,15 @@ def _record_bounds(data: bytes) -> List[Tuple[int, int]]:
         raise damage.error() from None
 
 
+class _Counted:
+    """A chunk as the layout check sees it: how many frames it holds."""
+
+    __slots__ = ("frames",)
+
+    def __init__(self, count: int) -> None:
+        self.frames = range(count)
+
+
 class _Window:
     """A record's bytes addressed by file offsets, so the container checks can run on it."""
 
@@ -178,26 +187,9 @@ class TraceFile:
 
     def _checked_layouts(self, layouts: Dict[int, List[List[int]]], at: int) -> Dict[int, List[List[int]]]:
         """Every span inside its chunk, and no chunk frame taken twice: a crafted index cannot make
-        the reader repeat records."""
-        taken: Dict[Tuple[int, int], List[Tuple[int, int]]] = {}
-        for token, spans in layouts.items():
-            for sequence, offset, count in spans:
-                chunk = self._chunks.get((token, sequence))
-                if chunk is None:
-                    raise tc._Damage(f"layout of thread {token} names chunk {sequence}, which is missing", at)
-                if offset + count > chunk.count:
-                    raise tc._Damage(
-                        f"layout of thread {token} takes frames {offset}..{offset + count} "
-                        f"of chunk {sequence}, which holds {chunk.count}",
-                        at,
-                    )
-                if count:
-                    taken.setdefault((token, sequence), []).append((offset, offset + count))
-        for (token, sequence), ranges in taken.items():
-            ranges.sort()
-            for (_, end), (start, _) in zip(ranges, ranges[1:]):
-                if start < end:
-                    raise tc._Damage(f"layout of thread {token} takes frames of chunk {sequence} twice", at)
+        the reader repeat records. The chunks are not read for this: the index gives their counts."""
+        counted = {key: _Counted(record.count) for key, record in self._chunks.items()}
+        tc._check_layouts(layouts, counted, at)
         return layouts
 
     def _record_bytes(self, record: tc.Record) -> bytes:
@@ -263,14 +255,18 @@ class TraceFile:
     def region(self, token: int, position: int) -> Region:
         """The thread's region at `position` (0 to `region_count` - 1)."""
         if self._memory is not None:
-            frames = self._memory.threads[token].frames
-            data = b"".join(frames)
-            bounds = []
-            offset = 0
-            for frame in frames:
-                bounds.append((offset, offset + len(frame)))
-                offset += len(frame)
-            return Region(data, 0, len(data), len(frames), all_bounds=bounds)
+            region = self._chunk_cache.get(-1 - token)
+            if region is None:
+                frames = self._memory.threads[token].frames
+                data = b"".join(frames)
+                bounds = []
+                offset = 0
+                for frame in frames:
+                    bounds.append((offset, offset + len(frame)))
+                    offset += len(frame)
+                region = Region(data, 0, len(data), len(frames), all_bounds=bounds)
+                self._chunk_cache = {-1 - token: region}
+            return region
         sequence, offset, count = self._spans(token)[position]
         chunk = self._chunk(self._chunks[(token, sequence)])
         if offset == 0 and count == chunk.count:

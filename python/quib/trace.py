@@ -24,7 +24,7 @@ from quib.emit import Limits, ValueText
 from quib.node import ExtValue, RecordDecoder, one_line
 from quib.serialize import load_msgpack
 
-__all__ = ["CallText", "ShowOptions", "Trace", "ThreadEvents", "cut", "format_duration", "load_trace", "show", "thread_records"]
+__all__ = ["CallText", "ShowOptions", "Trace", "ThreadEvents", "cut", "format_duration", "format_size", "load_trace", "show", "thread_records"]
 
 OPENING = frozenset(("call", "resume", "throw"))
 CLOSING = frozenset(("return", "unwind", "yield"))
@@ -95,8 +95,6 @@ class ShowOptions:
     #: Show each call's locals when it ends.
     locals: bool = False
     durations: bool = True
-    #: Cut lines to this many columns (None: never).
-    width: Optional[int] = None
     #: Read sub-traces of flushed subtrees and show them in place.
     expand: bool = False
 
@@ -402,7 +400,7 @@ class _Walker:
                 return
         count = record.get("flushed_segment_count")
         calls = f"{count} call{'s' if count != 1 else ''}" if type(count) is int else "calls"
-        described = f"[{calls} of {one_line(str(name))}, {_size(record.get('flushed_bytes'))}, moved to sub-trace {subtrace}]"
+        described = f"[{calls} of {one_line(str(name))}, {format_size(record.get('flushed_bytes'))}, moved to sub-trace {subtrace}]"
         if self.options.expand and isinstance(subtrace, str):
             described += " (sub-trace not found)"
         picked = (
@@ -437,15 +435,15 @@ def _line_of(record: Dict[str, Any]) -> Optional[int]:
     return None
 
 
-def _size(size: Any) -> str:
-    if not isinstance(size, int):
-        return "? bytes"
+def format_size(size: Any) -> str:
+    if type(size) is not int:
+        return "? B"
     amount = float(size)
-    for unit in ("bytes", "KiB", "MiB", "GiB"):
+    for unit in ("B", "KiB", "MiB", "GiB"):
         if amount < 1024 or unit == "GiB":
-            return f"{size} bytes" if unit == "bytes" else f"{amount:.1f} {unit}"
+            return f"{size} B" if unit == "B" else f"{amount:.1f} {unit}"
         amount /= 1024
-    return f"{size} bytes"
+    return f"{size} B"
 
 
 def thread_records(trace: navigator.TraceFile, token: int, decoder: RecordDecoder, lazy: bool = False) -> Iterator[Any]:

@@ -115,13 +115,17 @@ def frame_record(
     local_values: Optional[dict] = None,
     timestamp: float = 1700000000.0,
     call_site: Optional[Tuple[str, Optional[int]]] = None,
+    values_omitted: bool = False,
 ) -> bytes:
     """A frame record with values: ten entries in the engine's order. `raw_value` is the value
     slot's bytes as the encoder wrote them (for values that need extension types); so are
     `local_values` when given as bytes."""
     module, _, name = qualname.rpartition(".")
     site = None if call_site is None else {"call_frame_id": call_site[0], "line_number": call_site[1]}
-    return b"\x8a" + b"".join(
+    if values_omitted:  # the record written near the end of the native stack: eleven entries
+        value, raw_value, local_values = None, None, {}
+    omitted = [_pair("values_omitted", "stack_limit")] if values_omitted else []
+    return (b"\x8b" if values_omitted else b"\x8a") + b"".join(
         [
             _pair("path", path),
             _pair("co_name", name.rpartition(".")[2]),
@@ -134,6 +138,7 @@ def frame_record(
             _pair("type", "frame"),
             _pair("user_code_call_site", site),
         ]
+        + omitted
     )
 
 

@@ -261,3 +261,27 @@ def test_a_damaged_trace_file_is_read_as_far_as_it_goes(tmp_path):
     path.write_bytes(data[:-40])  # no footer: a recording that never finished
     shown = quib("show", cwd=project).stdout
     assert "note: read by scanning" in shown and "app.f(a=1)" in shown
+
+
+def test_failed_tests_are_listed_and_shown(tmp_path):
+    db_path = tmp_path / ".quib" / "db.sqlite3"
+    outcomes = {"AAA": "failed", "BBB": "passed", "CCC": "error", "DDD": None}
+    for tag, outcome in outcomes.items():
+        trace_id = f"trc_01HZZZZZZZZZZZZZZZZZZZZ{tag}"
+        records = [frame_record("call", f"tests.test_{tag.lower()}", "frm_01HZZZZZZZZZZZZZZZZZZZZ001", local_values={})]
+        db.save_v3_trace_chunks(trace_id, [container({1: records}, trace_id=trace_id, trace_name=f"test_{tag.lower()}")],
+                                db_path=db_path)
+        if outcome:
+            db.set_test_result(db_path, trace_id, f"tests/test_x.py::test_{tag.lower()}", outcome)
+    listing = quib("list", cwd=tmp_path).stdout.splitlines()
+    assert listing[0].split() == ["TRACE", "TIME", "SIZE", "SOURCE", "OUTCOME", "NAME"]
+    failed = quib("list", "--failed", cwd=tmp_path).stdout.splitlines()
+    assert [line.split()[0] for line in failed[1:]] == ["trc_01HZZZZZZZZZZZZZZZZZZZZCCC", "trc_01HZZZZZZZZZZZZZZZZZZZZAAA"]
+    assert "error" in failed[1] and "tests/test_x.py::test_ccc" in failed[1]
+    shown = quib("show", "--last-failed", cwd=tmp_path).stdout
+    assert shown.startswith("trace trc_01HZZZZZZZZZZZZZZZZZZZZCCC") and "tests.test_ccc()" in shown
+
+    for trace_id in ("trc_01HZZZZZZZZZZZZZZZZZZZZAAA", "trc_01HZZZZZZZZZZZZZZZZZZZZCCC"):
+        quib("rm", trace_id, cwd=tmp_path)
+    assert "no failed test traces" in quib("show", "--last-failed", cwd=tmp_path, check=False).stderr
+    assert "no failed traces" in quib("list", "--failed", cwd=tmp_path).stdout

@@ -194,11 +194,14 @@ def test_calls_that_began_before_the_recording_and_damaged_records(tmp_path):
     path.write_bytes(container({1: [
         frame_record("return", "app.outer", fid("O"), value=3, timestamp=T),
         b"\xc1",  # not MessagePack
+        frame_record("call", "app.deep", fid("D"), values_omitted=True, timestamp=T + 1),
+        frame_record("return", "app.deep", fid("D"), values_omitted=True, timestamp=T + 1),
         frame_record("call", "app.open", fid("U"), local_values={"x": [1, 2]}, timestamp=T + 1),
     ]}))
     assert show(path, durations=False).split("\n", 3)[3] == (
         "  -> returned 3  (app.outer)\n"
         "  <a record that could not be read (1 bytes)>\n"
+        "  app.deep(values not recorded: stack limit)  app.py:1  -> return (values not recorded: stack limit)\n"
         "  app.open(x=[1, 2])  app.py:1\n"
     )
 
@@ -223,7 +226,7 @@ def test_layouts_that_take_parts_of_chunks(tmp_path):
         builder.chunk(1, 0, records[:4])
         builder.trace_meta()
         path.write_bytes(builder.build(layout))
-        with pytest.raises(ValueError, match="layout of thread 1"):
+        with pytest.raises(ValueError, match="layout"):
             navigator.TraceFile(path)
 
 
