@@ -165,7 +165,7 @@ def test_export_for_a_timeline_viewer_matches_the_trace(recorded, tmp_path):
             elif r["event"] in trace.CLOSING and r["frame_id"] in opened:
                 start = opened.pop(r["frame_id"])
                 event = complete[r["frame_id"]]
-                assert event["name"] == start["qualname"]
+                assert event["name"] == (start["qualname"] or start["co_name"])
                 assert event["ts"] == pytest.approx((start["timestamp"] - loaded.timestamp) * 1e6, abs=0.01)
                 assert event["dur"] == pytest.approx((r["timestamp"] - start["timestamp"]) * 1e6, abs=0.01)
                 assert names[event["tid"]].endswith(f"({thread.name})")
