@@ -31,7 +31,7 @@ class QuibMiddleware:
         if config is not None and not isinstance(config, dict):
             raise ImproperlyConfigured(f"quib: settings.QUIB must be a dict, not {type(config).__name__}")
         try:
-            self.recorder = RequestRecorder(config, subtype="django", source="django")
+            self.recorder = RequestRecorder(config, subtype="django", source="django", where="settings.QUIB")
         except ValueError as error:  # unreadable settings, a plug-in that cannot be loaded
             raise ImproperlyConfigured(f"quib: {error}") from error
 

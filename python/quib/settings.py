@@ -116,6 +116,12 @@ def load_config(path: Optional[os.PathLike] = None) -> Dict[str, Any]:
     return config
 
 
+def check_settings(config: Dict[str, Any], where: str) -> None:
+    """Checks settings given in code (a Django project's QUIB, a middleware's config) the way the
+    file's are checked; errors and warnings name `where`."""
+    _check(config, KNOWN, where, "")
+
+
 def _check(table: Dict[str, Any], rules: Dict[str, Any], where: str, prefix: str) -> None:
     for key, value in table.items():
         name = prefix + key

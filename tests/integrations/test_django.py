@@ -88,8 +88,16 @@ def test_a_thread_with_a_profiler_of_its_own_is_left_alone(db_path):
     assert "GET /items/ 200" not in request_traces(db_path)
 
 
-def test_bad_settings_are_reported_when_the_middleware_is_made(db_path):
+@pytest.mark.parametrize(
+    "quib_settings, message",
+    [
+        ({"plugins": ["no_such_module_for_quib"]}, "quib: plugin module 'no_such_module_for_quib' cannot be imported"),
+        ({"max_value_mb": "big"}, 'quib: settings.QUIB: max_value_mb must be a non-negative number .*, not "big"'),
+        (["db_path"], "quib: settings.QUIB must be a dict, not list"),
+    ],
+)
+def test_bad_settings_are_reported_when_the_middleware_is_made(quib_settings, message):
     from django.core.exceptions import ImproperlyConfigured
 
-    with pytest.raises(ImproperlyConfigured, match="quib: .*plugin module 'no_such_module_for_quib'"):
-        client_with({"db_path": str(db_path), "plugins": ["no_such_module_for_quib"]})
+    with pytest.raises(ImproperlyConfigured, match=message):
+        client_with(quib_settings)

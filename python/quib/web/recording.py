@@ -70,12 +70,19 @@ class RequestRecorder:
     """Records requests into quib's database, one trace each.
 
     `config` holds the same keys as `.quib/config.toml` (None: read that file from the working
-    directory). "threading" is ignored: a request is recorded on its own thread only, since a
-    server runs other requests on its other threads meanwhile.
+    directory), checked as that file is, with errors naming `where`. "threading" is ignored: a
+    request is recorded on its own thread only, since a server runs other requests on its other
+    threads meanwhile.
     """
 
-    def __init__(self, config: Optional[Mapping[str, Any]] = None, *, subtype: str, source: str) -> None:
-        chosen = dict(settings.load_config() if config is None else config)
+    def __init__(
+        self, config: Optional[Mapping[str, Any]] = None, *, subtype: str, source: str, where: str = "config"
+    ) -> None:
+        if config is None:
+            chosen = settings.load_config()
+        else:
+            chosen = dict(config)
+            settings.check_settings(chosen, where)
         self.db_path: Path = settings.resolve_db_path(chosen)
         chosen.pop("db_path", None)
         chosen["threading"] = False

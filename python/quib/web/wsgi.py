@@ -30,7 +30,7 @@ class WSGIMiddleware:
 
     def __init__(self, app: Callable[..., Iterable[bytes]], config: Optional[Mapping[str, Any]] = None) -> None:
         self.app = app
-        self.recorder = RequestRecorder(config, subtype="wsgi", source="wsgi")
+        self.recorder = RequestRecorder(config, subtype="wsgi", source="wsgi", where="WSGIMiddleware config")
 
     def __call__(self, environ: dict, start_response: Callable[..., Any]) -> Iterable[bytes]:
         status = []
