@@ -103,8 +103,13 @@ class _Run:
             path = Path(target)
             sys.argv = [target] + args
             sys.path[:1] = [str(path.resolve().parent)]
+        try:
+            _resolve_plugins(self.profiler.config)
+            self.profiler.start()
+        except Exception as error:  # a plug-in that cannot be loaded, a setting the engine refuses
+            self.say(f"quib: cannot start recording: {error}")
+            return 2
         self.recording = True
-        self.profiler.start()
         try:
             status = self._run_main(main, target, path)
             if status is not None and self.die_by is None:
@@ -230,6 +235,16 @@ class _Run:
                 sys.stderr.flush()  # after what the program wrote there
         with contextlib.suppress(Exception):
             print(line, file=self.messages, flush=True)
+
+
+def _resolve_plugins(config: dict) -> None:
+    """Hands the engine the plug-ins of the settings file as one reference to their loaded dicts:
+    the engine stores the recording's settings with each trace and reports a list-valued one on
+    the program's standard output."""
+    from quib import plugins
+
+    if isinstance(config.get(plugins.PLUGINS_KEY), list):
+        config[plugins.PLUGINS_KEY] = plugins.reference(plugins.load_plugin_data(config))
 
 
 def _own_stderr():

@@ -283,3 +283,23 @@ def test_settings_errors_and_unknown_keys(tmp_path):
     assert warned.stderr.splitlines()[0] == (
         'Quib ignores the unknown setting "threads" in .quib/config.toml; did you mean "threading"?'
     )
+
+
+@pytest.mark.parametrize(
+    "plugins, status, stdout, message",
+    [
+        ('["myplug"]', 0, "ran\n", "quib: saved trace"),
+        ('["nosuchplug"]', 2, "", "quib: cannot start recording: plugin module 'nosuchplug' cannot be imported"),
+    ],
+)
+def test_plugins_named_in_the_settings_file(tmp_path, plugins, status, stdout, message):
+    write(tmp_path, {
+        "prog.py": "print('ran')\n",
+        "myplug.py": 'QUIB_PLUGINS = [{"co_names": ["x"], "path_fragment": "", "call_type": "a", "return_type": "b"}]\n',
+        ".quib/config.toml": f"plugins = {plugins}\n",
+    })
+    recorded = quib("run", "prog.py", cwd=tmp_path)
+    # The program's output holds nothing of quib's (the engine reports list-valued settings there).
+    assert (recorded.returncode, recorded.stdout) == (status, stdout)
+    [line] = recorded.stderr.splitlines()
+    assert line.startswith(message)
