@@ -54,7 +54,10 @@ class _QuibLogger(logging.Logger):
 def _set_up_logging() -> None:
     logger = logging.getLogger("quib")
     if not isinstance(logger, _QuibLogger):
-        logger.__class__ = _QuibLogger
+        try:
+            logger.__class__ = _QuibLogger
+        except TypeError:  # made earlier by a logger class of the program's with another layout
+            logger.propagate = False
     if not any(isinstance(handler, _StderrHandler) for handler in logger.handlers):
         logger.addHandler(_StderrHandler())
     if logger.level == logging.NOTSET:
