@@ -5,10 +5,14 @@ dependency, pinned in constraints.txt). The installed package is copied out of s
 that the library and its tests are recorded as a project's own code and tests would be.
 
 Each mode runs the whole suite in a fresh pytest process, in rounds that run every mode once,
-keeping each mode's best wall time:
-- plain: pytest without quib;
-- quib: `pytest --quib` on the profile hook, one trace per test saved into a new database.
-Per-test overhead is (quib - plain) / tests. The fixed part of it, one test's boundaries with
+keeping each mode's best wall and processor time:
+- plain pytest;
+- `pytest --quib --quib-engine profile`: the profile hook, one trace per test into a new database;
+- `pytest --quib --quib-engine monitor` (CPython 3.12 and newer): one monitor session per test,
+  the tool kept armed between tests;
+- the same with the tool given back after every test (bench/pytest_rearm.py), so that every test
+  claims it anew and the program is re-instrumented: what the sessions save.
+Per-test overhead is (mode - plain) / tests. The fixed part of it, one test's boundaries with
 nothing recorded in between (the start, the save of a near-empty trace, the outcome), is measured
 in process with the same calls the plugin makes.
 """
@@ -25,6 +29,7 @@ import sys
 import tempfile
 import time
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 RESULT_LINE = re.compile(r"(\d+) (passed|failed|skipped|error|errors|xfailed|xpassed|warnings?)")
 
 
@@ -39,15 +44,15 @@ def copy_suite(directory: str) -> str:
     return "toolz"
 
 
-def run_suite(directory: str, tests: str, quib: bool) -> tuple:
+def run_suite(directory: str, tests: str, options: list) -> tuple:
     """(wall seconds, processor seconds, tests run) of one pytest process."""
     shutil.rmtree(os.path.join(directory, ".quib"), ignore_errors=True)
-    command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:randomly", tests]
-    if quib:
-        command.append("--quib")
+    command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:randomly", tests, *options]
+    quib = bool(options)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
-    completed = subprocess.run(command, cwd=directory, capture_output=True, text=True)
+    completed = subprocess.run(command, cwd=directory, capture_output=True, text=True, env=env)
     elapsed = time.perf_counter() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
@@ -65,29 +70,28 @@ def run_suite(directory: str, tests: str, quib: bool) -> tuple:
     return elapsed, cpu, tests_run
 
 
-def boundary_cost(directory: str, count: int) -> tuple:
+def boundary_cost(directory: str, engine: str, count: int) -> tuple:
     """(wall, processor) seconds per test for the boundaries of an empty test, as the plugin
     drives them."""
     from quib import db, plugins
-    from quib.profiler import Profiler
-    from quib.pytest_plugin import BOUNDARY_PLUGINS, _quib_test_ends, _quib_test_starts
+    from quib.pytest_plugin import BOUNDARY_PLUGINS, _Monitor, _ProfileHook, _quib_test_ends, _quib_test_starts
 
-    db_path = os.path.join(directory, "boundaries", "db.sqlite3")
+    db_path = os.path.join(directory, engine, "db.sqlite3")
     keep_open = db.connect(db_path)
-    config = {"plugins": plugins.reference(BOUNDARY_PLUGINS), "threading": False}
-    profiler = Profiler(db_path=db_path, config=config, one_trace_per_test=True, source="bench")
-    profiler.start()
-    sys.setprofile(None)
-    native = profiler.native_profiler
+    config = {"plugins": plugins.reference(BOUNDARY_PLUGINS), "threading": engine == "monitor"}
+    recorder = (_Monitor if engine == "monitor" else _ProfileHook)(db_path, config)
+    recorder.on()
+    recorder.off()
     start, start_cpu = time.perf_counter(), time.process_time()
     for index in range(count):
-        native.register_threading_profiler(None, None, None)
+        recorder.on()
         _quib_test_starts(f"test_{index}", None, f"bench.py::test_{index}")
-        trace_id = native.trace_id
+        trace_id = recorder.trace_id
         _quib_test_ends(f"bench.py::test_{index}", "passed")
-        sys.setprofile(None)
+        recorder.off()
         db.set_test_result(db_path, trace_id, f"bench.py::test_{index}", "passed")
     elapsed = (time.perf_counter() - start) / count, (time.process_time() - start_cpu) / count
+    recorder.close()
     keep_open.close()
     return elapsed
 
@@ -101,29 +105,39 @@ def main() -> None:
     except ImportError:
         print("(toolz is not installed: pip install -c constraints.txt toolz; benchmark skipped)")
         return
-    modes = {"plain pytest": False, "pytest --quib (profile hook)": True}
+    from quib.pytest_plugin import _monitor_available
+
+    modes = {"plain pytest": [], "--quib, profile hook": ["--quib", "--quib-engine", "profile"]}
+    engines = ["profile"]
+    if _monitor_available():
+        engines.append("monitor")
+        modes["--quib, monitor sessions"] = ["--quib", "--quib-engine", "monitor"]
+        modes["--quib, monitor re-armed per test"] = ["--quib", "--quib-engine", "monitor", "-p", "pytest_rearm"]
+    else:
+        print("(no monitoring engine on this interpreter: its rows are left out)")
     with tempfile.TemporaryDirectory() as directory:
         tests = copy_suite(directory)
         wall = {mode: float("inf") for mode in modes}
         cpu = dict(wall)
         counts = {}
         for _ in range(arguments.repeat):
-            for mode, quib in modes.items():
-                elapsed, used, counts[mode] = run_suite(directory, tests, quib)
+            for mode, options in modes.items():
+                elapsed, used, counts[mode] = run_suite(directory, tests, options)
                 wall[mode], cpu[mode] = min(wall[mode], elapsed), min(cpu[mode], used)
         if len(set(counts.values())) != 1:
             raise RuntimeError(f"the modes ran different numbers of tests: {counts}")
         tests_run = counts["plain pytest"]
-        boundaries = boundary_cost(directory, 200)
         plain_wall, plain_cpu = wall["plain pytest"], cpu["plain pytest"]
         print(f"toolz's suite: {tests_run} tests; best of {arguments.repeat} rounds")
-        print(f"  {'mode':30} {'wall s':>7} {'x plain':>7} {'ms/test':>8} {'cpu s':>7} {'x plain':>7} {'ms/test':>8}")
+        print(f"  {'mode':34} {'wall s':>7} {'x plain':>7} {'ms/test':>8} {'cpu s':>7} {'x plain':>7} {'ms/test':>8}")
         for mode in modes:
-            print(f"  {mode:30} {wall[mode]:7.2f} {wall[mode] / plain_wall:7.2f} "
+            print(f"  {mode:34} {wall[mode]:7.2f} {wall[mode] / plain_wall:7.2f} "
                   f"{(wall[mode] - plain_wall) / tests_run * 1e3:8.2f} {cpu[mode]:7.2f} {cpu[mode] / plain_cpu:7.2f} "
                   f"{(cpu[mode] - plain_cpu) / tests_run * 1e3:8.2f}")
-        print(f"  one test's boundaries with nothing recorded (start, save, outcome): {boundaries[0] * 1e3:.2f} ms "
-              f"wall, {boundaries[1] * 1e3:.2f} ms cpu")
+        print("one test's boundaries with nothing recorded between them (start, save, outcome):")
+        for engine in engines:
+            boundaries = boundary_cost(directory, engine, 200)
+            print(f"  {engine:8} {boundaries[0] * 1e3:6.2f} ms wall, {boundaries[1] * 1e3:6.2f} ms cpu")
 
 
 if __name__ == "__main__":

@@ -342,6 +342,12 @@ class TestRecorder:
         if counts:
             line += f" ({counts})"
         terminalreporter.write_line(line)
+        if isinstance(self.engine, _Monitor) and self.config.option.verbose > 0:
+            given_back = self.engine.tool_given_back
+            kept = total - given_back
+            terminalreporter.write_line(
+                f"quib: monitor sessions: its tool kept armed after {kept} of {total} tests, given back after {given_back}"
+            )
         if self.failure is not None:
             terminalreporter.write_line(f"quib: stopped recording after: {self.failure}", red=True)
 

@@ -3,6 +3,7 @@ import re
 import pytest
 
 from quib import db
+from quib.pytest_plugin import _monitor_available
 from quib.trace import load_trace
 
 EXPECTED = {
@@ -61,15 +62,31 @@ def check_recorded(db_path, traces):
         assert TEST_FUNCTIONS & set(names) <= {own}
 
 
-def test_pytest_quib_records_one_trace_per_test(run_pytest):
+needs_monitor = pytest.mark.skipif(not _monitor_available(), reason="the monitor needs CPython 3.12 or newer")
+# A trace point makes keeping the monitor's tool armed unsound: it is given back after each test.
+TRACE_POINT = {".quib/config.toml": '[trace_points]\non_return = ["never_called_by_the_sample"]\n'}
+
+
+@pytest.mark.parametrize(
+    "engine, files, tool",
+    [
+        ("profile", {}, None),
+        pytest.param("monitor", {}, "kept armed after 8 of 8 tests, given back after 0", marks=needs_monitor),
+        pytest.param("monitor", TRACE_POINT, "kept armed after 0 of 8 tests, given back after 8", marks=needs_monitor),
+    ],
+)
+def test_pytest_quib_records_one_trace_per_test(run_pytest, engine, files, tool):
     plain, _ = run_pytest("pytest_sample")
-    completed, directory = run_pytest("pytest_sample", "--quib")
+    completed, directory = run_pytest("pytest_sample", "-v", "--quib", "--quib-engine", engine, files=files)
     # The run itself is unchanged: same exit status, same results.
     assert completed.returncode == plain.returncode == 1
     assert summary(completed.stdout) == summary(plain.stdout)
     db_path, traces = stored(directory)
     check_recorded(db_path, traces)
-    assert f"quib: recorded 8 tests into {db_path}" in completed.stdout.replace("\n", " ")
+    output = completed.stdout.replace("\n", " ")
+    assert f"quib: recorded 8 tests into {db_path}" in output
+    if tool is not None:
+        assert f"quib: monitor sessions: its tool {tool}" in output
 
 
 def test_xdist_workers_record_their_own_tests(run_pytest):
