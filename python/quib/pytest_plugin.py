@@ -57,13 +57,24 @@ def _end_record(frame: Any, event: str, arg: Any, context: dict) -> Dict[str, An
     return {"nodeid": found["nodeid"], "outcome": found["outcome"]}
 
 
+def _on_call(frame: Any, event: str, arg: Any, context: dict) -> bool:
+    return event == "call"
+
+
+def _on_return(frame: Any, event: str, arg: Any, context: dict) -> bool:
+    return event == "return"
+
+
+# Each marker counts one event through a matcher rather than an "events" list: the monitor switches
+# off a location whose plug-ins take no interest in its event, and a location switched off outside
+# the filters keeps it from staying armed between tests; a matcher that says no leaves it on.
 BOUNDARY_PLUGINS: List[Dict[str, Any]] = [
     {
         "co_names": ["_quib_test_starts"],
         "path_fragment": _FILE_FRAGMENT,
         "call_type": "start_test",
         "return_type": "start_test_return",
-        "events": ["call"],
+        "call": _on_call,
         "process": _start_record,
     },
     {
@@ -71,7 +82,7 @@ BOUNDARY_PLUGINS: List[Dict[str, Any]] = [
         "path_fragment": _FILE_FRAGMENT,
         "call_type": "end_test_call",
         "return_type": "end_test",
-        "events": ["return"],
+        "call": _on_return,
         "process": _end_record,
     },
 ]

@@ -83,6 +83,14 @@ def test_pytest_quib_records_one_trace_per_test(run_pytest, engine, files, tool)
     assert summary(completed.stdout) == summary(plain.stdout)
     db_path, traces = stored(directory)
     check_recorded(db_path, traces)
+    if engine == "monitor":
+        # The monitor sees how a failing call ended: the exception, not a return of None.
+        for name, function, error in [("test_fails", "test_fails", "AssertionError"),
+                                      ("test_errors", "open_database", "ConnectionError")]:
+            [trace] = [t for t in traces if t.name == name]
+            records = load_trace(trace.path(db_path)).threads[0].records
+            [unwind] = [r for r in records if r.get("event") == "unwind" and r.get("co_name") == function]
+            assert error in repr(unwind["exception"])
     output = completed.stdout.replace("\n", " ")
     assert f"quib: recorded 8 tests into {db_path}" in output
     if tool is not None:

@@ -46,13 +46,18 @@ def _response_record(frame: Any, event: str, arg: Any, context: dict) -> Dict[st
     return {"subtype": found["subtype"], "status_code": found["status_code"]}
 
 
+def _on_call(frame: Any, event: str, arg: Any, context: dict) -> bool:
+    return event == "call"
+
+
+# As the pytest plugin's markers: a matcher, not an "events" list, keeps the locations on.
 REQUEST_PLUGINS = [
     {
         "co_names": ["_quib_request_starts"],
         "path_fragment": _FILE_FRAGMENT,
         "call_type": "django_request",
         "return_type": "django_request_return",
-        "events": ["call"],
+        "call": _on_call,
         "process": _request_record,
     },
     {
@@ -60,7 +65,7 @@ REQUEST_PLUGINS = [
         "path_fragment": _FILE_FRAGMENT,
         "call_type": "django_response",
         "return_type": "django_response_return",
-        "events": ["call"],
+        "call": _on_call,
         "process": _response_record,
     },
 ]
