@@ -96,6 +96,51 @@ def boundary_cost(directory: str, engine: str, count: int) -> tuple:
     return elapsed
 
 
+def library_work() -> None:
+    """A test's worth of library code: functions no test records, which the monitor switches off."""
+    import difflib
+    import email
+    import inspect
+    import pprint
+    import textwrap
+
+    message = email.message_from_string("Subject: hello\nFrom: a@b.c\n\nbody text\n")
+    textwrap.fill(" ".join(message.keys()) * 20, width=30)
+    difflib.SequenceMatcher(None, "kitten sitting" * 5, "sitting kitten" * 5).ratio()
+    pprint.pformat({"k": list(range(30)), "n": {"a": (1, 2)}})
+    inspect.signature(textwrap.fill)
+
+
+def session_switch_cost(directory: str, count: int) -> dict:
+    """Processor seconds per test of starting and ending a monitor session around library work:
+    with the tool kept armed between tests, and given back and claimed anew (which re-enables
+    every location switched off and so re-instruments the program)."""
+    from quib import monitoring
+
+    config = {"threading": True}
+    results = {}
+    for mode in ("sessions", "re-armed"):
+        monitor = monitoring.Monitor(db_path=os.path.join(directory, mode, "db.sqlite3"), config=config)
+        monitor.start()
+        library_work()
+        monitor.end_session() if mode == "sessions" else monitor.stop()
+        start = time.process_time()
+        for _ in range(count):
+            monitor.start()
+            library_work()
+            if mode == "sessions":
+                monitor.end_session()
+            else:
+                monitor.stop()
+        results[mode] = (time.process_time() - start) / count
+        monitoring.release_tool()
+    start = time.process_time()
+    for _ in range(count):
+        library_work()
+    results["untraced"] = (time.process_time() - start) / count
+    return results
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--repeat", type=int, default=3)
@@ -138,6 +183,11 @@ def main() -> None:
         for engine in engines:
             boundaries = boundary_cost(directory, engine, 200)
             print(f"  {engine:8} {boundaries[0] * 1e3:6.2f} ms wall, {boundaries[1] * 1e3:6.2f} ms cpu")
+        if "monitor" in engines:
+            switch = session_switch_cost(directory, 300)
+            print("a monitor session around a test's worth of library code (nothing recorded), cpu per test:")
+            print(f"  untraced {switch['untraced'] * 1e6:7.0f} us; tool kept armed {switch['sessions'] * 1e6:7.0f} us; "
+                  f"given back and claimed anew {switch['re-armed'] * 1e6:7.0f} us")
 
 
 if __name__ == "__main__":
