@@ -106,8 +106,8 @@ def decode_everything(paths):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--calls", type=int, default=500_000, help="calls in the trace that is shown")
-    parser.add_argument("--traces", type=int, default=100, help="traces that find searches")
+    parser.add_argument("--calls", type=int, default=500_000, help="calls in the trace that is shown (0: skip)")
+    parser.add_argument("--traces", type=int, default=100, help="traces that find searches (0: skip)")
     parser.add_argument("--total-mib", type=int, default=1024, help="their total size")
     parser.add_argument("--dir", help="where the traces go (default: a temporary directory, removed after)")
     args = parser.parse_args()
@@ -120,6 +120,13 @@ def main():
 
 
 def measure(root, args):
+    if args.calls:
+        measure_show(root, args)
+    if args.traces:
+        measure_find(root, args)
+
+
+def measure_show(root, args):
     show_db = os.path.join(root, "show", ".quib", "db.sqlite3")
     started = time.perf_counter()
     trace_id = record(show_db, "calls", calls, args.calls)
@@ -131,6 +138,8 @@ def measure(root, args):
     print(f"quib show, {lines} lines: first line {first:.2f} s, total {total:.2f} s, peak {peak:.0f} MiB"
           f"  (decoding alone {baseline:.2f} s: show/decode {total / baseline:.2f})")
 
+
+def measure_find(root, args):
     find_db = os.path.join(root, "find", ".quib", "db.sqlite3")
     started = time.perf_counter()
     per_trace = args.total_mib * 2**20 // args.traces

@@ -45,6 +45,7 @@ class _ChromeWriter:
     def __init__(self, trace: TraceFile, out: IO[str], full: bool) -> None:
         self.trace = trace
         self.out = out
+        self.full = full
         self.text = ValueText(Limits.full() if full else _EVENT_LIMITS)
         self.origin = trace.timestamp
         self.first = True
@@ -82,7 +83,7 @@ class _ChromeWriter:
     def thread(self, thread: ThreadInfo, tid: int, decoder: RecordDecoder) -> None:
         stack: List[Dict[str, Any]] = []
         last: Optional[float] = None
-        for record in thread_records(self.trace, thread.token, decoder):
+        for record in thread_records(self.trace, thread.token, decoder, lazy=not self.full):
             if not isinstance(record, dict):
                 continue
             ts = self.micros(record.get("timestamp"))
@@ -211,8 +212,8 @@ def json_value(value: Any) -> Any:
     return {"$repr": repr(value)}
 
 
-def write_json(trace: TraceFile, out: IO[str], full: bool = False) -> None:
-    """Write the trace's records as one JSON document, thread by thread."""
+def write_json(trace: TraceFile, out: IO[str], full: bool = True) -> None:
+    """Write the trace's records as one JSON document, thread by thread (values always whole)."""
     dumps = json.dumps
     head = {
         "trace_id": trace.trace_id,

@@ -220,17 +220,25 @@ class RecordDecoder:
             # Records this large on average are worth reading one by one.
             return self._lazily(data, start, end, count, fallback)
         if count and data.find(_SHARED_REFERENCE, start, end) < 0:
-            unpacker = msgpack.Unpacker(ext_hook=self._ext, raw=False, strict_map_key=False,
-                                        max_buffer_size=max(end - start, 1024))
-            unpacker.feed(memoryview(data)[start:end])
-            try:
-                decoded = list(itertools.islice(unpacker, count))
-                complete = len(decoded) == count and unpacker.tell() == end - start
-            except Exception:  # noqa: BLE001 - fall back to one record at a time
-                complete = False
-            if complete:
-                return iter(decoded)
+            return self._streamed(data, start, end, count, fallback)
         return (self.decode(record) for record in fallback())
+
+    def _streamed(self, data: bytes, start: int, end: int, count: int,
+                  fallback: Callable[[], Iterator[bytes]]) -> Iterator[Any]:
+        """The records as msgpack reads them back to back, handed on as they come: a record that
+        does not decode sends the rest to `fallback`, which splits them by the chunk's lengths."""
+        unpacker = msgpack.Unpacker(ext_hook=self._ext, raw=False, strict_map_key=False,
+                                    max_buffer_size=max(end - start, 1024))
+        unpacker.feed(memoryview(data)[start:end])
+        done = 0
+        try:
+            for record in itertools.islice(unpacker, count):
+                yield record
+                done += 1
+        except Exception:  # noqa: BLE001 - from here on, one record at a time
+            pass
+        if done < count:
+            yield from (self.decode(record) for record in itertools.islice(fallback(), done, None))
 
     def _lazily(self, data: bytes, start: int, end: int, count: int,
                 fallback: Callable[[], Iterator[bytes]]) -> Iterator[Any]:

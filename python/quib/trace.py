@@ -120,7 +120,7 @@ def _name(record: Dict[str, Any]) -> str:
 class _Open:
     """A call that has begun and not yet ended, on the walker's stack."""
 
-    __slots__ = ("record", "frame_id", "depth", "in_scope", "root_depth", "shown", "printed")
+    __slots__ = ("record", "frame_id", "depth", "in_scope", "root_depth", "shown", "printed", "last_level")
 
     def __init__(self, record, depth: int, in_scope: bool, root_depth: int, shown: bool) -> None:
         self.record = record
@@ -130,6 +130,9 @@ class _Open:
         self.root_depth = root_depth
         self.shown = shown
         self.printed = False
+        #: Shown at the deepest level `--depth` allows: nothing under it shows, so it takes one
+        #: line, written when it ends.
+        self.last_level = False
 
 
 class CallText:
@@ -164,6 +167,34 @@ class CallText:
             return f"[throw {self.value(record.get('exception'))}] {name}  {record.get('path')}"
         return f"[{kind}] {name}  {record.get('path')}"
 
+    def leaf(self, indent: str, opening: Dict[str, Any], closing: Dict[str, Any]) -> str:
+        """The one line of a call without callees: `opening` and `outcome` together, with a short
+        way for the common case (a call that returned, its arguments and result plain values),
+        which is most of the lines of a long trace."""
+        get = opening.get
+        local_values = get("locals")
+        result = closing.get("arg")
+        if (
+            type(local_values) is dict
+            and get("event") == "call"
+            and closing.get("event") == "return"
+            and "values_omitted" not in opening
+            and "values_omitted" not in closing
+            and get("co_name") != "<module>"
+        ):
+            value = self.value
+            fast = _FAST_REPR
+            arguments = ", ".join([f"{name}={repr(item) if type(item) in fast else value(item)}"
+                                   for name, item in local_values.items()])
+            if arguments.isprintable():
+                text = (f"{indent}{get('qualname') or get('co_name') or '?'}({arguments})  {get('path')}  -> returned "
+                        f"{repr(result) if type(result) in fast else value(result)}")
+                start, end = get("timestamp"), closing.get("timestamp")
+                if self.durations and type(start) is float and type(end) is float:
+                    return f"{text}  [{format_duration(end - start)}]"
+                return text
+        return f"{indent}{self.opening(opening)}  {self.outcome(opening, closing)}"
+
     def outcome(self, opening: Optional[Dict[str, Any]], closing: Dict[str, Any], name: bool = False) -> str:
         """How the call ended; with `name`, followed by whose end it is (for a block's last line)."""
         kind = closing.get("event")
@@ -190,6 +221,8 @@ class CallText:
 
 
 _INDENTS = ["  " * depth for depth in range(64)]
+# Values whose text is their repr whatever the limits.
+_FAST_REPR = frozenset((type(None), bool, int, float))
 
 
 def _indent(depth: int) -> str:
@@ -241,7 +274,7 @@ class _Walker:
                     and record.get("type") == "frame"
                 ):
                     if plain:
-                        out.append(f"{_indent(len(stack))}{call.opening(held)}  {call.outcome(held, record)}")
+                        out.append(call.leaf(_indent(len(stack)), held, record))
                     else:
                         self._call(held, record)
                     held = None
@@ -278,9 +311,21 @@ class _Walker:
                 out = self.out = []
         if held is not None:
             self._open(held, plain)
+        self._unfinished()
         if self.out:
             yield self.out
             self.out = []
+
+    def _unfinished(self) -> None:
+        """At the end of the records: a call at the deepest shown level that had not ended still
+        shows (with the calls that lead to it), as the other unfinished calls do."""
+        for at in range(len(self.stack) - 1, -1, -1):
+            if self.stack[at].last_level and not self.stack[at].printed:
+                for entry in self.stack[: at + 1]:
+                    if not entry.printed:
+                        entry.printed = True
+                        self.out.append(_indent(entry.depth) + self.call.opening(entry.record))
+                return
 
     def _entry(self, record: Dict[str, Any]) -> _Open:
         options = self.options
@@ -324,6 +369,10 @@ class _Walker:
             self.out.append(_indent(entry.depth) + self.call.opening(record))
             return
         entry = self._entry(record)
+        if entry.shown and self.options.depth is not None and entry.depth - entry.root_depth == self.options.depth - 1:
+            entry.last_level = True
+            self.stack.append(entry)
+            return
         self.stack.append(entry)
         if entry.shown:
             self._context()
@@ -345,6 +394,10 @@ class _Walker:
             self.out.append(f"{_indent(entry.depth)}{self.call.outcome(entry.record, record, name=True)}")
             if entry.shown:
                 self._locals_line(entry.depth, record)
+        elif entry.last_level:
+            self._context()
+            self.out.append(f"{_indent(entry.depth)}{self.call.opening(entry.record)}  {self.call.outcome(entry.record, record)}")
+            self._locals_line(entry.depth, record)
         elif self._raised_here(entry.record, record):
             self._context()
             self.out.append(f"{_indent(entry.depth)}{self.call.opening(entry.record)}  {self.call.outcome(entry.record, record)}")

@@ -134,6 +134,23 @@ def body(text):
             """,
         ),
         (
+            {"depth": 2, "durations": False, "threads": ["MainThread"]},
+            """\
+            thread native_1001 (MainThread): 17 records
+              * start_test: {'test_name': 'test_load'}
+              app.main()  app.py:30
+                app.parse(text='a=1')  app.py:10  -> returned {'a': 1}
+                app.load(path='x.cfg')  app.py:20
+                  line 21: data = 'raw'
+                -> raised ValueError('bad value') at line 22  (app.load)
+                app.numbers()  app.py:40  -> yielded 1
+                [resume] app.numbers  app.py:41  -> yielded 2
+                [throw KeyError('stop')] app.numbers  app.py:41  -> raised KeyError('stop') at line 41
+                [40 calls of step, 3.0 MiB, moved to sub-trace trc_01HZZZZZZZZZZZZZZZZZZZZSUB]
+              -> returned None  (app.main)
+            """,
+        ),
+        (
             {"depth": 1, "durations": False, "threads": ["worker"]},
             """\
             thread native_1002 (worker): 2 records
@@ -162,7 +179,7 @@ def body(text):
             """,
         ),
     ],
-    ids=["function", "raised", "depth-thread", "function-depth-locals", "flushed-subtree"],
+    ids=["function", "raised", "depth", "depth-thread", "function-depth-locals", "flushed-subtree"],
 )
 def test_filters(stored, options, expected):
     text = show(stored, **options)
@@ -187,6 +204,17 @@ def test_expand_reads_the_subtree_from_its_sub_trace(stored, tmp_path):
     with navigator.TraceFile(stored) as opened:  # a sub-trace that is gone is named, not fatal
         lines = list(trace.show(opened, trace.ShowOptions(expand=True, durations=False)))
     assert f"    [40 calls of step, 3.0 MiB, moved to sub-trace {SUB}] (sub-trace not found)" in lines
+
+
+def test_a_call_that_had_not_ended_shows_at_any_depth(tmp_path):
+    path = tmp_path / "t.quib"
+    path.write_bytes(container({1: [
+        frame_record("call", "app.main", fid("M"), local_values={}),
+        frame_record("call", "app.serve", fid("S"), local_values={"port": 80}),
+        frame_record("call", "app.handle", fid("H"), local_values={}),
+    ]}))
+    assert show(path, depth=1).split("\n", 3)[3] == "  app.main()  app.py:1\n"
+    assert show(path, depth=2).split("\n", 3)[3] == "  app.main()  app.py:1\n    app.serve(port=80)  app.py:1\n"
 
 
 def test_calls_that_began_before_the_recording_and_damaged_records(tmp_path):
