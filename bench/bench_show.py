@@ -73,7 +73,8 @@ def record(db_path, trace_name, work, *args):
 
 
 def run(command, cwd):
-    """(seconds to the first line, seconds in all, peak resident MiB, lines) of a quib command."""
+    """(seconds to the first line, seconds in all, CPU seconds, peak resident MiB, lines) of a quib
+    command. On a shared machine the CPU seconds say more than the wall clock."""
     start = time.perf_counter()
     process = subprocess.Popen([sys.executable, "-m", "quib", *command], cwd=cwd, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, bufsize=1 << 20)
@@ -86,12 +87,13 @@ def run(command, cwd):
     _, status, usage = os.wait4(process.pid, 0)
     process.returncode = os.waitstatus_to_exitcode(status)
     total = time.perf_counter() - start
-    return first if first is not None else total, total, usage.ru_maxrss / 1024, lines
+    cpu = usage.ru_utime + usage.ru_stime
+    return first if first is not None else total, total, cpu, usage.ru_maxrss / 1024, lines
 
 
 def decode_everything(paths):
-    """Seconds to decode every record of these trace files with msgpack alone."""
-    start = time.perf_counter()
+    """CPU seconds to decode every record of these trace files with msgpack alone."""
+    start = time.process_time()
     for path in paths:
         with navigator.TraceFile(path) as opened:
             for thread in opened.threads:
@@ -101,7 +103,7 @@ def decode_everything(paths):
                     unpacker.feed(memoryview(region.data)[region.start : region.end])
                     for _ in unpacker:
                         pass
-    return time.perf_counter() - start
+    return time.process_time() - start
 
 
 def main():
@@ -134,9 +136,9 @@ def measure_show(root, args):
     print(f"recorded {args.calls} calls in {time.perf_counter() - started:.1f} s: "
           f"{shown.size / 2**20:.0f} MiB")
     baseline = decode_everything([shown.path(show_db)])
-    first, total, peak, lines = run(["show", trace_id], os.path.dirname(os.path.dirname(show_db)))
-    print(f"quib show, {lines} lines: first line {first:.2f} s, total {total:.2f} s, peak {peak:.0f} MiB"
-          f"  (decoding alone {baseline:.2f} s: show/decode {total / baseline:.2f})")
+    first, total, cpu, peak, lines = run(["show", trace_id], os.path.dirname(os.path.dirname(show_db)))
+    print(f"quib show, {lines} lines: first line {first:.2f} s, total {total:.2f} s ({cpu:.2f} s CPU), "
+          f"peak {peak:.0f} MiB  (decoding alone {baseline:.2f} s CPU: show/decode {cpu / baseline:.2f})")
 
 
 def measure_find(root, args):
@@ -162,10 +164,10 @@ def measure_find(root, args):
         ("a function and an argument", ["find", "parse_line", "--arg", f"key{args.traces // 3}_399"]),
         ("an argument (number: every record read)", ["find", "--arg", "123456789"]),
     ):
-        first, total, peak, lines = run(command, cwd)
-        print(f"quib find {label}: {lines} calls, {total:.2f} s, peak {peak:.0f} MiB"
-              f"  (find/decode {total / baseline:.2f})")
-    print(f"decoding every record of the {len(stored)} traces alone: {baseline:.2f} s")
+        first, total, cpu, peak, lines = run(command, cwd)
+        print(f"quib find {label}: {lines} calls, {total:.2f} s ({cpu:.2f} s CPU), peak {peak:.0f} MiB"
+              f"  (find/decode {cpu / baseline:.2f})")
+    print(f"decoding every record of the {len(stored)} traces alone: {baseline:.2f} s CPU")
 
 
 if __name__ == "__main__":
