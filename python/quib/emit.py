@@ -16,7 +16,8 @@ from typing import Any, Optional
 
 import msgpack
 
-from quib.node import Described, Encoded, ExtValue, Lazy, MapPairs, SetValue, Truncated, Unrecordable, one_line
+from quib.node import (Described, Encoded, ExtValue, Lazy, MapPairs, ObjectValue, SetValue, Truncated,
+                       Unrecordable, one_line)
 
 __all__ = ["Limits", "ValueText"]
 
@@ -106,6 +107,8 @@ class ValueText:
             return self._cut(value, repr, "bytes", room)
         if kind is Truncated or kind is Unrecordable:
             return repr(value)
+        if kind is ObjectValue:
+            return self._object(value, level, room)
         if kind is Encoded:
             if room is None and self.limits.depth is None:
                 return self._text(value.decoded(), level, room)
@@ -148,6 +151,23 @@ class ValueText:
             return f"{opening}… {len(items)} items{closing}"
         texts = (lambda r, item=item: self._text(item, level + 1, r) for item in items)
         return opening + self._items(texts, len(items), room) + closing
+
+    def _object(self, value: ObjectValue, level: int, room: Optional[int]) -> str:
+        """`QualName(value, attribute=value, ...)`, like the repr of a dataclass."""
+        if value.attributes is None and not value.has_value:
+            return f"<{value.name}>"
+        positional = value.positional()
+        attributes = list(value.attributes.items()) if value.attributes is not None else []
+        count = len(positional) + len(attributes)
+        if not count:
+            return f"{value.name}()"
+        if self._hidden(level):
+            return f"{value.name}(… {count} items)"
+        texts = [lambda r, item=item: self._text(item, level + 1, r) for item in positional]
+        texts += [lambda r, key=key, item=item: f"{one_line(key) if type(key) is str else repr(key)}="
+                  f"{self._text(item, level + 1, None if r is None else max(r - len(str(key)) - 1, _ROOM))}"
+                  for key, item in attributes]
+        return f"{value.name}(" + self._items(iter(texts), count, room) + ")"
 
     def _map(self, value, level: int, room: Optional[int]) -> str:
         if not len(value):

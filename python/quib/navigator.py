@@ -657,8 +657,10 @@ def _index_at(starts: List[int], position: int) -> int:
 
 def _exception_type(value: Any) -> str:
     """The type name in a recorded exception: the text before its arguments."""
-    from quib.node import Described, Unrecordable
+    from quib.node import Described, ObjectValue, Unrecordable
 
+    if isinstance(value, ObjectValue):
+        return value.type_name
     if isinstance(value, Described):
         text = value.text
         head = text.split("(", 1)[0]

@@ -22,6 +22,7 @@ __all__ = [
     "one_line",
     "ExtValue",
     "MapPairs",
+    "ObjectValue",
     "RecordDecoder",
     "SetValue",
     "Truncated",
@@ -79,6 +80,47 @@ class Unrecordable:
 
     def __repr__(self) -> str:
         return f"<{one_line(self.type_name)} object that could not be recorded>"
+
+
+_NO_VALUE = object()
+
+
+class ObjectValue:
+    """An object recorded by its state, without running its code: its type's "module.QualName",
+    its attributes (None when it was only named: nested too deep, or met again inside itself) and,
+    for an instance of a str, bytes, float or list subclass, its built-in value, for an exception
+    its arguments."""
+
+    __slots__ = ("type_name", "attributes", "value")
+
+    def __init__(self, type_name: str, attributes: Optional[Any], value: Any = _NO_VALUE) -> None:
+        self.type_name = type_name
+        self.attributes = attributes
+        self.value = value
+
+    @property
+    def has_value(self) -> bool:
+        return self.value is not _NO_VALUE
+
+    @property
+    def name(self) -> str:
+        """The class's own name, as its repr would begin (the module cannot be told apart from a
+        dotted qualified name, so only the last part is kept)."""
+        return one_line(self.type_name.rpartition(".")[2] or self.type_name)
+
+    def positional(self) -> List[Any]:
+        """What goes before the attributes: an exception's arguments, or the built-in value."""
+        if not self.has_value:
+            return []
+        return list(self.value) if type(self.value) is tuple else [self.value]
+
+    def __repr__(self) -> str:
+        if self.attributes is None and not self.has_value:
+            return f"<{self.name}>"
+        parts = [repr(item) for item in self.positional()]
+        if self.attributes is not None:
+            parts.extend(f"{key if type(key) is str else repr(key)}={item!r}" for key, item in self.attributes.items())
+        return f"{self.name}({', '.join(parts)})"
 
 
 class SetValue:
@@ -360,6 +402,14 @@ class RecordDecoder:
             return data.decode("utf-8", "surrogatepass")
         if code == 12:
             return Truncated(_text(data))
+        if code == 13:
+            parts = self._nested(data)
+            if not (type(parts) is list and 1 <= len(parts) <= 3 and type(parts[0]) is str):
+                return ExtValue(code, data)
+            attributes = parts[1] if len(parts) > 1 else None
+            if attributes is not None and not hasattr(attributes, "items"):
+                return ExtValue(code, data)
+            return ObjectValue(parts[0], attributes, *parts[2:])
         if code == 127:
             return Unrecordable(_text(data))
         return ExtValue(code, data)

@@ -131,3 +131,24 @@ def test_values_nested_deeper_than_python_can_print():
         encoded = msgpack.packb(msgpack.ExtType(6, b"\x91" + encoded))
     text = ValueText(Limits.full())(RecordDecoder().decode(encoded))
     assert text.startswith("((((") and len(text) < 100_000
+
+
+def _description(*parts):
+    return msgpack.ExtType(13, msgpack.packb(list(parts), default=lambda v: v))
+
+
+@pytest.mark.parametrize(
+    "parts, text",
+    [
+        (("app.models.Point", {"x": 1, "y": [2, 3]}), "Point(x=1, y=[2, 3])"),
+        (("app.Text", {"note": 1}, "abc"), "Text('abc', note=1)"),
+        (("builtins.ValueError", {}, msgpack.ExtType(6, msgpack.packb(["bad"]))), "ValueError('bad')"),
+        (("builtins.KeyError", {}, msgpack.ExtType(6, b"\x90")), "KeyError()"),
+        (("app.Node",), "<Node>"),
+        (("app.Big", {f"a{i}": "x" * 20 for i in range(10)}),
+         "Big(a0='xxxxxxxxxxxxxxxxxxxx', a1='xxxxxxxxxxxxxxxxxxxx', a2='xxxxxxxxxxxxxxxxxxxx', … 7 more)"),
+    ],
+)
+def test_objects_described_by_their_state(parts, text):
+    """An object the encoder describes without running its code (type, attributes, value)."""
+    assert ValueText()(RecordDecoder().decode(msgpack.packb(_description(*parts)))) == text
