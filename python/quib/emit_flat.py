@@ -23,22 +23,15 @@ import msgpack
 
 from quib.emit import Limits, ValueText
 from quib.navigator import ThreadInfo, TraceFile
-from quib.node import Described, ExtValue, MapPairs, RecordDecoder, SetValue, Truncated, Unrecordable
-from quib.trace import CLOSING, OPENING, thread_records
+from quib.node import (Described, Encoded, ExtValue, MapPairs, ObjectValue, RecordDecoder, SetValue, Truncated,
+                       Unrecordable)
+from quib.trace import CLOSING, OPENING, call_name, thread_records
 
 __all__ = ["json_value", "write_chrome_trace", "write_json"]
 
 # Values in trace events are text to read in a viewer's side panel: generous, but cut.
 _EVENT_LIMITS = Limits(width=2000, depth=6, chars=2000)
 _PID = 1
-
-
-def _name(record: Dict[str, Any]) -> str:
-    qualname = record.get("qualname")
-    if isinstance(qualname, str) and qualname:
-        return qualname
-    co_name = record.get("co_name")
-    return co_name if isinstance(co_name, str) else "?"
 
 
 class _ChromeWriter:
@@ -99,7 +92,7 @@ class _ChromeWriter:
                 while at >= 0 and stack[at].get("frame_id") != frame_id:
                     at -= 1
                 if at < 0:
-                    self.instant(tid, ts, f"end of {_name(record)}", self.outcome(record))
+                    self.instant(tid, ts, f"end of {call_name(record)}", self.outcome(record))
                     continue
                 opening = stack[at]
                 for unfinished in stack[at + 1 :]:
@@ -150,7 +143,7 @@ class _ChromeWriter:
         else:
             args["unfinished"] = True
         duration = max((end if end is not None else start) - start, 0.0)
-        self.event({"name": _name(opening), "cat": event or "call", "ph": "X", "ts": start,
+        self.event({"name": call_name(opening), "cat": event or "call", "ph": "X", "ts": start,
                     "dur": round(duration, 3), "pid": _PID, "tid": tid, "args": args})
 
     def instant(self, tid: int, ts: Optional[float], name: str, args: Dict[str, Any]) -> None:
@@ -197,6 +190,13 @@ def json_value(value: Any) -> Any:
         return {"$truncated": value.text}
     if kind is Unrecordable:
         return {"$unrecordable": value.type_name}
+    if kind is ObjectValue:
+        described = {"$object": value.type_name, "attributes": json_value(value.attributes)}
+        if value.has_value:
+            described["value"] = json_value(value.value)
+        return described
+    if kind is Encoded:
+        return json_value(value.decoded())
     if kind is ExtValue:
         return {"$ext": value.code, "data": base64.b64encode(value.data).decode("ascii")}
     if kind is _datetime.datetime:

@@ -223,10 +223,6 @@ def _parsed(parser: Callable[[str], Any], data: bytes) -> Any:
         return Described(text)
 
 
-class _Undecodable(Exception):
-    """A record that even the careful path cannot read."""
-
-
 class RecordDecoder:
     """Decodes the records of one trace (whose interned values are `values`)."""
 

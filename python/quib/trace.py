@@ -24,7 +24,7 @@ from quib.emit import Limits, ValueText
 from quib.node import ExtValue, RecordDecoder, one_line
 from quib.serialize import load_msgpack
 
-__all__ = ["CallText", "ShowOptions", "Trace", "ThreadEvents", "cut", "format_duration", "format_size", "load_trace", "show", "thread_records"]
+__all__ = ["CallText", "ShowOptions", "call_name", "Trace", "ThreadEvents", "cut", "format_duration", "format_size", "load_trace", "show", "thread_records"]
 
 OPENING = frozenset(("call", "resume", "throw"))
 CLOSING = frozenset(("return", "unwind", "yield"))
@@ -109,7 +109,8 @@ def format_duration(seconds: float) -> str:
     return f"{seconds:.2f} s"
 
 
-def _name(record: Dict[str, Any]) -> str:
+def call_name(record: Dict[str, Any]) -> str:
+    """The qualified name a record gives its frame, else its code name."""
     qualname = record.get("qualname")
     if isinstance(qualname, str) and qualname:
         return qualname
@@ -212,7 +213,7 @@ class CallText:
         else:
             text = f"-> {kind} {self.value(closing.get('arg'))}"
         if name:
-            text += f"  ({_name(closing)})"
+            text += f"  ({call_name(closing)})"
         if self.durations and opening is not None:
             start, end = opening.get("timestamp"), closing.get("timestamp")
             if type(start) is float and type(end) is float:
@@ -299,7 +300,7 @@ class _Walker:
                 elif event == "line":
                     self._line(record)
                 else:
-                    self._note(f"* {event} event: {_name(record)}  {record.get('path') or ''}")
+                    self._note(f"* {event} event: {call_name(record)}  {record.get('path') or ''}")
             elif kind == "subtree_flushed":
                 yield from self._flushed(record)
                 out = self.out  # an expanded sub-trace yielded the batch it continued
