@@ -447,6 +447,9 @@ def _open_trace_file(arguments: argparse.Namespace, db_path: Path):
 
 def _lines_out(lines) -> None:
     """Write lines to standard output; the first ones at once, the rest in large writes."""
+    with contextlib.suppress(AttributeError, ValueError):
+        # A text that slipped through undecoded (a lone surrogate) must not end the output.
+        sys.stdout.reconfigure(errors="backslashreplace")
     write = sys.stdout.write
     batch: List[str] = []
     first = True

@@ -243,6 +243,10 @@ class RecordDecoder:
                 pass
         try:
             return self._careful(data)
+        except Exception:  # noqa: BLE001 - perhaps a text that is not UTF-8 (a file name, say)
+            pass
+        try:
+            return self._careful(data, "backslashreplace")
         except Exception:  # noqa: BLE001
             return ExtValue(-1, bytes(data))
 
@@ -334,9 +338,10 @@ class RecordDecoder:
             return self.decode(record[start:end])
         return Encoded(record[start:end], self)
 
-    def _careful(self, data: bytes) -> Any:
+    def _careful(self, data: bytes, unicode_errors: str = "strict") -> Any:
         """Decoding that keeps every completed container for shared references, and keeps maps as
-        pairs when their keys cannot be hashed."""
+        pairs when their keys cannot be hashed; `unicode_errors` is how a text that is not UTF-8
+        is read."""
         completed: List[Any] = []
 
         def container(value):
@@ -362,7 +367,7 @@ class RecordDecoder:
             return self._ext(code, payload)
 
         return msgpack.unpackb(data, ext_hook=top_ext, list_hook=container, object_pairs_hook=pairs,
-                               raw=False, strict_map_key=False)
+                               raw=False, strict_map_key=False, unicode_errors=unicode_errors)
 
     # --- extension values ----------------------------------------------------------------------
 
