@@ -445,24 +445,23 @@ def _open_trace_file(arguments: argparse.Namespace, db_path: Path):
     return None
 
 
-def _lines_out(lines) -> None:
-    """Write lines to standard output; the first ones at once, the rest in large writes."""
+def _lines_out(batches, width: Optional[int], each: bool = False) -> None:
+    """Write batches of lines to standard output, cut to `width` when given; the first batch at
+    once, the rest in large writes (`each`: every batch at once)."""
     with contextlib.suppress(AttributeError, ValueError):
         # A text that slipped through undecoded (a lone surrogate) must not end the output.
         sys.stdout.reconfigure(errors="backslashreplace")
     write = sys.stdout.write
-    batch: List[str] = []
     first = True
-    for line in lines:
-        batch.append(line)
-        if first or len(batch) >= 512:
-            write("\n".join(batch) + "\n")
-            if first:
-                sys.stdout.flush()
-                first = False
-            batch = []
-    if batch:
+    for batch in batches:
+        if not batch:
+            continue
+        if width is not None:
+            batch = [line if len(line) <= width else line[: max(width - 1, 1)] + "…" for line in batch]
         write("\n".join(batch) + "\n")
+        if first or each:
+            sys.stdout.flush()
+            first = False
     sys.stdout.flush()
 
 
@@ -505,9 +504,7 @@ def _command_show(arguments: argparse.Namespace) -> int:
             print(f"quib: trace {opened.trace_id} has no thread {', '.join(options.threads)} (threads: {known})",
                   file=sys.stderr)
             return 1
-        width = _line_width(arguments)
-        lines = trace.show(opened, options, open_subtrace)
-        _lines_out(trace.cut(line, width) for line in lines)
+        _lines_out(trace.show_batches(opened, options, open_subtrace), _line_width(arguments))
     return 0
 
 
@@ -557,14 +554,14 @@ def _command_find(arguments: argparse.Namespace) -> int:
                         opening = call_text.opening(match.opening)
                         outcome = (call_text.outcome(match.opening, match.closing) if match.closing is not None
                                    else "-> (had not ended when the trace was saved)")
-                        yield f"{opened.trace_id}  {match.thread.label}  {opening}  {outcome}"
+                        yield [f"{opened.trace_id}  {match.thread.label}  {opening}  {outcome}"]
                         if arguments.limit is not None and found >= arguments.limit:
                             break
                 except (OSError, ValueError) as error:
                     unreadable.append(f"{record.id}: {error}")
                 traces_with += found > before
 
-    _lines_out(trace.cut(line, width) for line in lines())
+    _lines_out(lines(), width, each=True)
     for problem in unreadable:
         print(f"quib: skipped trace {problem}", file=sys.stderr)
     print(f"quib: {found} call{'s' if found != 1 else ''} found in {traces_with} of {len(records)} traces",

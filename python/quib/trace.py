@@ -24,7 +24,19 @@ from quib.emit import Limits, ValueText
 from quib.node import ExtValue, RecordDecoder, one_line
 from quib.serialize import load_msgpack
 
-__all__ = ["CallText", "ShowOptions", "call_name", "Trace", "ThreadEvents", "cut", "format_duration", "format_size", "load_trace", "show", "thread_records"]
+__all__ = [
+    "CallText",
+    "ShowOptions",
+    "ThreadEvents",
+    "Trace",
+    "call_name",
+    "format_duration",
+    "format_size",
+    "load_trace",
+    "show",
+    "show_batches",
+    "thread_records",
+]
 
 OPENING = frozenset(("call", "resume", "throw"))
 CLOSING = frozenset(("return", "unwind", "yield"))
@@ -221,13 +233,14 @@ class CallText:
         return text
 
 
-_INDENTS = ["  " * depth for depth in range(64)]
+# A call at depth d is indented d + 1 steps: one step sets every thread's calls off its heading.
+_INDENTS = ["  " * (depth + 1) for depth in range(64)]
 # Values whose text is their repr whatever the limits.
 _FAST_REPR = frozenset((type(None), bool, int, float))
 
 
 def _indent(depth: int) -> str:
-    return _INDENTS[depth] if depth < 64 else "  " * depth
+    return _INDENTS[depth] if depth < 64 else "  " * (depth + 1)
 
 
 class _Walker:
@@ -512,12 +525,20 @@ def show(
     open_subtrace: Callable[[str], Optional[navigator.TraceFile]] = lambda trace_id: None,
 ) -> Iterator[str]:
     """The lines of `quib show` for an open trace file."""
+    for batch in show_batches(trace, options, open_subtrace):
+        yield from batch
+
+
+def show_batches(
+    trace: navigator.TraceFile,
+    options: ShowOptions,
+    open_subtrace: Callable[[str], Optional[navigator.TraceFile]] = lambda trace_id: None,
+) -> Iterator[List[str]]:
+    """The lines of `quib show`, in batches as the records are read (a few hundred at a time)."""
     title = f"trace {trace.trace_id}"
     if trace.name:
         title += f"  {one_line(trace.name)}"
-    yield title
-    for note in trace.notes:
-        yield f"note: {note}"
+    yield [title] + [f"note: {note}" for note in trace.notes]
     threads = trace.threads
     if options.threads:
         threads = [t for t in threads if any(t.matches(wanted) for wanted in options.threads)]
@@ -537,15 +558,6 @@ def show(
 
     decoder = RecordDecoder(trace.values)
     for thread in threads:
-        yield ""
-        yield f"thread {one_line(thread.label)}: {thread.frame_count} records"
+        yield ["", f"thread {one_line(thread.label)}: {thread.frame_count} records"]
         walker = _Walker(options, subtrace_records)
-        for batch in walker.walk(thread_records(trace, thread.token, decoder, lazy=not options.full)):
-            yield from ["  " + line for line in batch]
-
-
-def cut(line: str, width: Optional[int]) -> str:
-    if width is None or len(line) <= width:
-        return line
-    return line[: max(width - 1, 1)] + "…"
-
+        yield from walker.walk(thread_records(trace, thread.token, decoder, lazy=not options.full))
