@@ -17,6 +17,7 @@ one line; a call with callees opens a block and closes it with its outcome::
 from __future__ import annotations
 
 import dataclasses
+import itertools
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional
 
 from quib import navigator, trace_container
@@ -184,28 +185,30 @@ class CallText:
         """The one line of a call without callees: `opening` and `outcome` together, with a short
         way for the common case (a call that returned, its arguments and result plain values),
         which is most of the lines of a long trace."""
-        get = opening.get
-        local_values = get("locals")
-        result = closing.get("arg")
-        if (
-            type(local_values) is dict
-            and get("event") == "call"
-            and closing.get("event") == "return"
-            and "values_omitted" not in opening
-            and "values_omitted" not in closing
-            and get("co_name") != "<module>"
-        ):
-            value = self.value
-            fast = _FAST_REPR
-            arguments = ", ".join([f"{name}={repr(item) if type(item) in fast else value(item)}"
-                                   for name, item in local_values.items()])
-            if arguments.isprintable():
-                text = (f"{indent}{get('qualname') or get('co_name') or '?'}({arguments})  {get('path')}  -> returned "
-                        f"{repr(result) if type(result) in fast else value(result)}")
-                start, end = get("timestamp"), closing.get("timestamp")
-                if self.durations and type(start) is float and type(end) is float:
-                    return f"{text}  [{format_duration(end - start)}]"
-                return text
+        try:
+            local_values = opening["locals"]
+            if (
+                type(local_values) is dict
+                and opening["event"] == "call"
+                and closing["event"] == "return"
+                and "values_omitted" not in opening
+                and "values_omitted" not in closing
+                and opening["co_name"] != "<module>"
+            ):
+                value = self.value
+                fast = _FAST_REPR
+                arguments = ", ".join([f"{name}={repr(item) if type(item) in fast else value(item)}"
+                                       for name, item in local_values.items()])
+                if arguments.isprintable():
+                    result = closing["arg"]
+                    text = (f"{indent}{opening['qualname'] or opening['co_name'] or '?'}({arguments})  "
+                            f"{opening['path']}  -> returned {repr(result) if type(result) in fast else value(result)}")
+                    start, end = opening["timestamp"], closing["timestamp"]
+                    if self.durations and type(start) is float and type(end) is float:
+                        return f"{text}  [{format_duration(end - start)}]"
+                    return text
+        except KeyError:  # a record short of an entry: the general way says what it has
+            pass
         return f"{indent}{self.opening(opening)}  {self.outcome(opening, closing)}"
 
     def outcome(self, opening: Optional[Dict[str, Any]], closing: Dict[str, Any], name: bool = False) -> str:
@@ -278,12 +281,12 @@ class _Walker:
         plain = not self.filtered and self.options.depth is None and not self.options.locals
         call = self.call
         stack = self.stack
-        held = None
+        held = held_id = None
         for record in records:
             if held is not None:
                 if (
                     type(record) is dict
-                    and record.get("frame_id") == held["frame_id"]
+                    and record.get("frame_id") == held_id
                     and record.get("event") in CLOSING
                     and record.get("type") == "frame"
                 ):
@@ -304,7 +307,8 @@ class _Walker:
             if kind == "frame":
                 event = record.get("event")
                 if event in OPENING:
-                    if "frame_id" in record:
+                    held_id = record.get("frame_id")
+                    if held_id is not None:
                         held = record
                     else:
                         self._open(record, plain)
@@ -479,9 +483,6 @@ class _Walker:
             self.out.append(_indent(len(self.stack)) + described)
 
 
-_END = object()
-
-
 def _picks(function: str, record: Dict[str, Any]) -> bool:
     qualname = record.get("qualname")
     if isinstance(qualname, str) and function in qualname:
@@ -515,8 +516,10 @@ def format_size(size: Any) -> str:
 
 def thread_records(trace: navigator.TraceFile, token: int, decoder: RecordDecoder, lazy: bool = False) -> Iterator[Any]:
     """The thread's records, decoded, chunk by chunk (`lazy`: large values left encoded)."""
-    for region in trace.regions(token):
-        yield from decoder.decode_many(region.data, region.start, region.end, region.count, region.records, lazy)
+    return itertools.chain.from_iterable(
+        decoder.decode_many(region.data, region.start, region.end, region.count, region.records, lazy)
+        for region in trace.regions(token)
+    )
 
 
 def show(
