@@ -17,6 +17,9 @@ public:
     // were skipped. The count starts again from zero on every call.
     void warn_if_nothing_recorded(std::string_view trace_id, bool nothing_recorded) noexcept;
 
+    // Forgets the skips counted so far (a monitor's new session starts counting afresh).
+    void reset() noexcept { skipped_.store(0, std::memory_order_relaxed); }
+
     std::uint64_t skipped() const noexcept { return skipped_.load(std::memory_order_relaxed); }
 
     // The warning's text; `left` is in bytes (UINT64_MAX when unknown).

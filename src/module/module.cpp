@@ -1,7 +1,10 @@
 // The `_quib` extension module: registration only. Members are added in a fixed order, which is
 // also the order of `__all__`: the idle-monitor functions, the two classes, then the remaining
-// functions sorted by name. Engines that are not built yet have no row.
+// functions sorted by name.
 #include "module/functions.hpp"
+#include "monitoring/idle_monitor.hpp"
+#include "monitoring/monitor_object.hpp"
+#include "monitoring/registration.hpp"
 #include "profiler/registration.hpp"
 #include "py/entry.hpp"
 #include "py/module_builder.hpp"
@@ -10,6 +13,15 @@
 namespace {
 
 using namespace quib;
+
+PyMethodDef IDLE_FUNCTIONS[] = {
+    py::noargs_method<monitoring::quib_tool_is_idle_function>(
+        "quib_tool_is_idle",
+        "quib_tool_is_idle()\n--\n\nWhether Quib holds its tool ID only to stay armed between sessions."),
+    py::noargs_method<monitoring::take_idle_monitor_function>(
+        "take_idle_monitor",
+        "take_idle_monitor()\n--\n\nTake over the armed tool's idle callbacks, if Quib kept it armed."),
+};
 
 PyMethodDef FUNCTIONS[] = {
     py::fast_method<module::count_plain_containers>(
@@ -59,6 +71,11 @@ PyMethodDef FUNCTIONS[] = {
         "_validated_objects_under_construction",
         "_validated_objects_under_construction()\n--\n\n"
         "Validated objects under construction found natively: always None (the host package answers)."),
+    py::fast_method<monitoring::register_monitor>(
+        "register_monitor",
+        "register_monitor(db_path, config, source, one_trace_per_test, name=None)\n--\n\n"
+        "Make a QuibMonitor that records through sys.monitoring (CPython 3.12 or newer) with these settings. "
+        "The caller claims a tool id, registers the monitor's bound monitor_py* methods and enables the events."),
     py::noargs_method<module::register_noop_profiler>(
         "register_noop_profiler",
         "register_noop_profiler()\n--\n\n"
@@ -84,6 +101,18 @@ int execute_module(PyObject* module) noexcept {
     PyObject* failed = py::run_at_boundary([module]() -> py::Result<py::Ref> {
         auto builder = py::ModuleBuilder::start(module);
         if (!builder) return std::move(builder).error();
+        for (PyMethodDef& definition : IDLE_FUNCTIONS) {
+            py::Status added = builder->add_function(&definition);
+            if (!added) return std::move(added).error();
+        }
+        using TypeOf = PyTypeObject* (*)();
+        for (auto [name, type_of] : {std::pair<const char*, TypeOf>{"IdleMonitor", monitoring::idle_monitor_type},
+                                     std::pair<const char*, TypeOf>{"QuibMonitor", monitoring::quib_monitor_type}}) {
+            PyTypeObject* type = type_of();
+            if (type == nullptr) return py::PyError::fetch();
+            py::Status added = builder->add_object(name, py::Ref::take(reinterpret_cast<PyObject*>(type)));
+            if (!added) return std::move(added).error();
+        }
         for (PyMethodDef& definition : FUNCTIONS) {
             py::Status added = builder->add_function(&definition);
             if (!added) return std::move(added).error();

@@ -1,7 +1,7 @@
 #include "monitoring/idle_filter.hpp"
 
 #include "diagnostics/report_panic.hpp"
-#include "module/thread_hooks.hpp"
+#include "runtime/thread_hooks.hpp"
 #include "py/conversions.hpp"
 
 namespace quib::monitoring {
@@ -62,7 +62,7 @@ Ref IdleFilter::idle_event(PyCodeObject* code) {
     // Failures inside are the filter's own (a poisoned mutex, no memory): the event is answered
     // None, which never loses anything, and the failure is reported once per filter.
     try {
-        const bool hooks_off = hooks::hooks_off();
+        const bool hooks_off = runtime::hooks_off();
         const auto key = reinterpret_cast<std::uintptr_t>(code);
         {
             auto counts = counts_.lock();

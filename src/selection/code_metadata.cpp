@@ -36,4 +36,23 @@ FullCode CodeMetadataCache::insert_full(FullCode metadata) {
 
 std::size_t CodeMetadataCache::excluded_count() { return entries_.lock()->excluded; }
 
+std::size_t CodeMetadataCache::full_count() {
+    auto entries = entries_.lock();
+    std::size_t count = 0;
+    for (const auto& [key, entry] : entries->map) count += std::holds_alternative<FullCode>(entry) ? 1 : 0;
+    return count;
+}
+
+std::vector<std::string> CodeMetadataCache::python_serializer_file_names() {
+    auto entries = entries_.lock();
+    std::vector<std::string> names;
+    for (const auto& [key, entry] : entries->map) {
+        const FullCode* full = std::get_if<FullCode>(&entry);
+        if (full != nullptr && !(*full)->native_eligible.load(std::memory_order_acquire)) {
+            names.push_back((*full)->co_filename);
+        }
+    }
+    return names;
+}
+
 }  // namespace quib::selection

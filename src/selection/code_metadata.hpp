@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace quib::selection {
 
@@ -63,6 +64,10 @@ public:
     FullCode insert_full(FullCode metadata);
     // The entries counted against the cap.
     std::size_t excluded_count();
+    // The Full entries.
+    std::size_t full_count();
+    // The file names of the Full entries whose values needed the host serializer, in table order.
+    std::vector<std::string> python_serializer_file_names();
 
 private:
     struct Entries {

@@ -22,9 +22,9 @@ def code_in(file_name, name="handler"):
 
 @pytest.fixture
 def idle_slot():
-    _quib_testing.take_idle_monitor()
+    _quib.take_idle_monitor()
     yield
-    _quib_testing.take_idle_monitor()
+    _quib.take_idle_monitor()
 
 
 def idle(include=(), ignore=(), plugins=None):
@@ -32,15 +32,15 @@ def idle(include=(), ignore=(), plugins=None):
 
 
 def test_the_slot_holds_one_idle_monitor_at_a_time(idle_slot):
-    assert _quib_testing.quib_tool_is_idle() is False
-    assert _quib_testing.take_idle_monitor() is None
+    assert _quib.quib_tool_is_idle() is False
+    assert _quib.take_idle_monitor() is None
     first, second = idle(), idle()
     _quib_testing.put_idle_monitor(first)
     _quib_testing.put_idle_monitor(second)
-    assert _quib_testing.quib_tool_is_idle() is True
-    assert _quib_testing.take_idle_monitor() is second
-    assert _quib_testing.quib_tool_is_idle() is False
-    assert _quib_testing.take_idle_monitor() is None
+    assert _quib.quib_tool_is_idle() is True
+    assert _quib.take_idle_monitor() is second
+    assert _quib.quib_tool_is_idle() is False
+    assert _quib.take_idle_monitor() is None
 
 
 @pytest.mark.parametrize(

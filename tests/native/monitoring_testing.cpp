@@ -67,6 +67,9 @@ Result<Ref> idle_filter_state(PyObject*, PyObject* const* args, Py_ssize_t nargs
 Result<Ref> put_idle_monitor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto parsed = py::parse<1>("put_idle_monitor", {"idle_monitor"}, 1, args, nargs, kwnames);
     if (!parsed) return std::move(parsed).error();
+    PyTypeObject* type = monitoring::idle_monitor_type();
+    if (type == nullptr) return PyError::fetch();
+    if (!PyObject_TypeCheck((*parsed)[0], type)) return py::conversion_error((*parsed)[0], "IdleMonitor");
     monitoring::set_idle_monitor(Ref::take((*parsed)[0]));
     return Ref::none();
 }
@@ -136,9 +139,5 @@ QUIB_TESTING_FUNCTION(py::noargs_method<bare_monitoring_callbacks>(
     "bare_monitoring_callbacks",
     "bare_monitoring_callbacks()\n--\n\nAn object whose monitor_py* methods do nothing: the yardstick of a C "
     "callback."));
-QUIB_TESTING_FUNCTION(py::noargs_method<monitoring::quib_tool_is_idle_function>("quib_tool_is_idle",
-                                                                               "quib_tool_is_idle()\n--\n\n"));
-QUIB_TESTING_FUNCTION(py::noargs_method<monitoring::take_idle_monitor_function>("take_idle_monitor",
-                                                                               "take_idle_monitor()\n--\n\n"));
 
 }  // namespace

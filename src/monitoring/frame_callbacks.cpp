@@ -1,0 +1,189 @@
+#include "monitoring/frame_callbacks.hpp"
+
+#include "diagnostics/log_warning.hpp"
+#include "diagnostics/report_panic.hpp"
+#include "diagnostics/stack_guard.hpp"
+#include "monitoring/callback_arguments.hpp"
+#include "monitoring/first_resume.hpp"
+#include "monitoring/monitor_event.hpp"
+#include "monitoring/monitor_object.hpp"
+#include "monitoring/sessions.hpp"
+#include "runtime/thread_hooks.hpp"
+#include "storage/writer_runtime.hpp"
+
+namespace quib::monitoring {
+
+using py::PyError;
+using py::Ref;
+using py::Result;
+
+namespace {
+
+// Counts the callbacks that may answer DISABLE while they run, so that end_session can refuse to
+// hand the tool over while one of them is still deciding.
+class InFlight {
+public:
+    InFlight(MonitorState& state, EventKind kind) noexcept : state_(disableable(kind) ? &state : nullptr) {
+        if (state_ != nullptr) state_->callbacks_in_flight.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~InFlight() {
+        if (state_ != nullptr) state_->callbacks_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    MonitorState* state_;
+};
+
+// The slot must not be used twice at once on one thread (a nested event would corrupt it).
+class SlotUse {
+public:
+    explicit SlotUse(recording::RecordingThread& slot) : slot_(slot) {
+        if (slot_.busy) throw py::InternalFailure("monitor thread state used re-entrantly");
+        slot_.busy = true;
+    }
+    ~SlotUse() { slot_.busy = false; }
+    SlotUse(const SlotUse&) = delete;
+    SlotUse& operator=(const SlotUse&) = delete;
+
+private:
+    recording::RecordingThread& slot_;
+};
+
+diagnostics::StackEvent stack_event(EventKind kind) noexcept {
+    return frames::is_closing(kind) ? diagnostics::StackEvent::Exit : diagnostics::StackEvent::Enter;
+}
+
+// An exception raised in a frame's prefix (before its first RESUME) unwinds a frame whose start was
+// never seen; close to the end of the stack such an exit is skipped without touching the guard.
+bool skip_prefix_unwind(PyCodeObject* code, std::uint64_t offset) {
+    std::uint64_t remaining = diagnostics::remaining_stack();
+    if (remaining < diagnostics::EXIT_SKIP || remaining >= diagnostics::FAST_PATH) return false;
+    return before_first_resume(reinterpret_cast<PyObject*>(code), offset);
+}
+
+// The first internal failure stops the monitor: its events are switched off and the failure is
+// reported; later ones are dropped. Must run inside a catch handler.
+void stop_after_panic(MonitorState& state) noexcept {
+    if (state.core.panicked.exchange(true, std::memory_order_acq_rel)) return;
+    disable_events(state);
+    diagnostics::report_caught_panic();
+}
+
+// An event's error as the callback's answer: raised when it belongs to the program (nullptr with
+// the exception set), else logged and answered None. With the trace writer's circuit breaker
+// open, the monitor also switches its events off: nothing it records can be stored any more.
+PyObject* return_or_log(MonitorState& state, Result<Ref> result) noexcept {
+    if (result) return std::move(result).value().release();
+    PyError error = std::move(result).error();
+    if (diagnostics::reaches_program(error)) return std::move(error).raise();
+    diagnostics::log_warning("Unexpected exception in native code.", std::move(error));
+    if (storage::PROCESS_WRITER_CIRCUIT_OPEN.load(std::memory_order_acquire)) disable_events(state);
+    Py_RETURN_NONE;
+}
+
+// Steps that follow the in-flight count: everything up to the event's answer, before the result
+// filter. Returns a new reference, or nullptr with an exception set.
+PyObject* answer(MonitorState& state, EventKind kind, const CallbackArguments& arguments,
+                 diagnostics::StackCheck& check) noexcept {
+    PyCodeObject* code = arguments.code;
+    const std::uint8_t hook_state = runtime::hook_state();
+    try {
+        if ((hook_state & runtime::HOOKS_OFF) != 0) return hooks_off_result(state, kind, hook_state, code).release();
+        if (state.panicked()) return state.disable_outside_filters(kind).release();
+        bool assigned = false;
+        if ((hook_state & runtime::ASSIGNMENTS_PENDING) != 0) {
+            assigned = runtime::assignment_bits(state.owner.number) != 0;
+            if (!assigned) runtime::drop_dead_assignments();
+        }
+        MonitorThread& slot = state.threads.get();
+        recording::RecordingThread& thread = slot.recording;
+        if (!assigned && !thread.excluded.empty() && thread.excluded.contains(reinterpret_cast<std::uintptr_t>(code))) {
+            return state.disable_answer(kind).release();
+        }
+        if (kind == EventKind::Unwind && skip_prefix_unwind(code, arguments.offset)) {
+            state.core.stack_skips.note();
+            Py_RETURN_NONE;
+        }
+        check = diagnostics::check_stack_with(stack_event(kind), reinterpret_cast<std::uintptr_t>(code));
+        if (check.decision == diagnostics::StackDecision::Skip) {
+            state.core.stack_skips.note();
+            Py_RETURN_NONE;
+        }
+        diagnostics::RestoreOmitting restore(check.restore);
+        SlotUse use(thread);
+        // Assignments waiting on this thread are completed here, before the event, once instruction
+        // events record them.
+        PyObject* value = arguments.value != nullptr ? arguments.value : Py_None;
+        return return_or_log(state, monitor_event(state, slot, code, value, kind));
+    } catch (...) {
+        stop_after_panic(state);
+        Py_RETURN_NONE;
+    }
+}
+
+// The callback for one kind of event, after its arguments are converted.
+PyObject* frame_event(MonitorState& state, EventKind kind, const CallbackArguments& arguments) noexcept {
+    if (state.idle_mode.load(std::memory_order_acquire)) {
+        if (!disableable(kind)) Py_RETURN_NONE;
+        return state.idle_filter->idle_event(arguments.code).release();
+    }
+    InFlight in_flight(state, kind);
+    const std::uint64_t generation = state.activation_generation.load(std::memory_order_acquire);
+    diagnostics::StackCheck check{0, diagnostics::StackDecision::Skip, std::nullopt};
+    PyObject* result = answer(state, kind, arguments, check);
+    if (result == nullptr || result != state.disable.get()) return result;
+    // A monitor switched off since this callback began (or never switched on) must not disable a
+    // location on behalf of whoever records next.
+    // Either way the frame is not recorded: an entry the guard tracked for it goes.
+    if (stack_event(kind) == diagnostics::StackEvent::Enter && check.decision != diagnostics::StackDecision::Skip) {
+        diagnostics::forget_entry(check.key);
+    }
+    if (generation == state.activation_generation.load(std::memory_order_acquire) &&
+        state.active.load(std::memory_order_acquire)) {
+        return result;
+    }
+    Py_DECREF(result);
+    Py_RETURN_NONE;
+}
+
+template <EventKind Kind, const CallbackSignature& Signature>
+PyObject* frame_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    Result<CallbackArguments> parsed = parse_callback_arguments(Signature, args, nargs, kwnames);
+    if (!parsed) return std::move(parsed).error().raise();
+    return frame_event(monitor_state(self), Kind, parsed.value());
+}
+
+constexpr CallbackSignature START{"monitor_pystart", {"code", "_instruction_offset", nullptr}, 2};
+constexpr CallbackSignature RESUME{"monitor_pyresume", {"code", "_instruction_offset", nullptr}, 2};
+constexpr CallbackSignature THROW{"monitor_pythrow", {"code", "_instruction_offset", "exception"}, 3};
+constexpr CallbackSignature RETURN{"monitor_pyreturn", {"code", "_instruction_offset", "retval"}, 3};
+constexpr CallbackSignature YIELD{"monitor_pyyield", {"code", "_instruction_offset", "retval"}, 3};
+constexpr CallbackSignature UNWIND{"monitor_pyunwind", {"code", "instruction_offset", "exception"}, 3};
+
+template <EventKind Kind, const CallbackSignature& Signature>
+PyMethodDef row(const char* doc) {
+    return {Signature.function,
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&frame_callback<Kind, Signature>)),
+            METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+}  // namespace
+
+PyMethodDef FRAME_CALLBACK_METHODS[6] = {
+    row<EventKind::Call, START>("monitor_pystart($self, code, _instruction_offset)\n--\n\n"
+                                "sys.monitoring PY_START callback: a frame starts."),
+    row<EventKind::Resume, RESUME>("monitor_pyresume($self, code, _instruction_offset)\n--\n\n"
+                                   "sys.monitoring PY_RESUME callback: a generator or coroutine resumes."),
+    row<EventKind::Throw, THROW>("monitor_pythrow($self, code, _instruction_offset, exception)\n--\n\n"
+                                 "sys.monitoring PY_THROW callback: an exception is thrown into a generator."),
+    row<EventKind::Return, RETURN>("monitor_pyreturn($self, code, _instruction_offset, retval)\n--\n\n"
+                                   "sys.monitoring PY_RETURN callback: a frame returns."),
+    row<EventKind::Yield, YIELD>("monitor_pyyield($self, code, _instruction_offset, retval)\n--\n\n"
+                                 "sys.monitoring PY_YIELD callback: a generator or coroutine yields."),
+    row<EventKind::Unwind, UNWIND>("monitor_pyunwind($self, code, instruction_offset, exception)\n--\n\n"
+                                   "sys.monitoring PY_UNWIND callback: a frame ends by an exception."),
+};
+
+}  // namespace quib::monitoring

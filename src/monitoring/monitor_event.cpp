@@ -1,0 +1,227 @@
+#include "monitoring/monitor_event.hpp"
+
+#include "diagnostics/report_panic.hpp"
+#include "frames/clock.hpp"
+#include "recording/code_lookup.hpp"
+#include "recording/event_errors.hpp"
+#include "recording/event_store.hpp"
+#include "recording/frame_record.hpp"
+#include "recording/plugin_records.hpp"
+#include "selection/code_metadata_builder.hpp"
+
+namespace quib::monitoring {
+
+using py::PyError;
+using py::Ref;
+using py::Result;
+using py::Status;
+using recording::NamedRecord;
+
+namespace {
+
+// The code's metadata as this event sees it. Code without a file name is never cached: whether it
+// is recorded depends on who calls it (generated code), so it is judged afresh at each event.
+struct ResolvedCode {
+    selection::LocalCodeMetadata* local = nullptr;  // the thread's copy of a cached entry
+    selection::LocalCodeMetadata uncached;          // or metadata made for this event only
+    bool cached = true;
+    bool included = false;
+
+    selection::LocalCodeMetadata& metadata() noexcept { return cached ? *local : uncached; }
+};
+
+// Resolves the code's metadata; false when the code is excluded (cached as such, or judged so).
+Result<bool> resolve(MonitorState& state, MonitorThread& slot, PyCodeObject* code, ResolvedCode& resolved) {
+    recording::Recorder& core = state.core;
+    auto key = reinterpret_cast<std::uintptr_t>(code);
+    auto local = slot.recording.code_metadata.map.find(key);
+    if (local != slot.recording.code_metadata.map.end()) {
+        resolved.local = &local->second;
+    } else if (PyUnicode_GET_LENGTH(code->co_filename) != 0) {
+        resolved.local = recording::code_metadata_uncached(core, slot.recording, code);
+        if (resolved.local == nullptr) return false;
+    } else {
+        selection::CodeNames names = selection::code_names(code);
+        Result<bool> included = selection::include_frame(names.co_filename, core.include, core.ignore);
+        if (!included) return std::move(included).error();
+        bool plugins = selection::has_plugins(core.plugins, names.co_name);
+        auto decision = included.value() ? selection::FilterDecision::Included : selection::FilterDecision::Excluded;
+        resolved.cached = false;
+        resolved.uncached.shared =
+            selection::build_code_metadata(code, std::move(names), decision, plugins, *core.path_cache);
+        resolved.uncached.precomputed = resolved.uncached.shared->precomputed();
+        resolved.uncached.precomputed.names = &resolved.uncached.names;
+    }
+    resolved.included = resolved.metadata().shared->decision != selection::FilterDecision::Excluded;
+    return true;
+}
+
+// A closing event whose frame's opening record was dropped is not recorded either.
+bool abandoned_exit(MonitorThread& slot, EventKind kind, std::uintptr_t frame) {
+    recording::RecordingThread& thread = slot.recording;
+    return frames::is_closing(kind) && thread.frame_ids.has_abandoned() && thread.frame_ids.take_abandoned(frame);
+}
+
+// What becomes of an error of a recorded exit: a program exception of a frame that may resume is
+// logged (see keep_recorded_event), and a return that failed forgets its frame's id.
+Status after_recorded_exit(MonitorThread& slot, EventKind kind, PyFrameObject* frame, Status result,
+                           const selection::CodeMetadata& metadata) {
+    if (result || !diagnostics::reaches_program(result.error())) return result;
+    result = recording::keep_recorded_event(std::move(result), frame, kind, &metadata);
+    if (!result && kind == EventKind::Return) {
+        slot.recording.frame_ids.abandon(reinterpret_cast<std::uintptr_t>(frame), false);
+    }
+    return result;
+}
+
+// An error of the steps that make the frame's own record.
+Status record_failed(MonitorThread& slot, EventKind kind, PyFrameObject* frame, const frames::FrameId& id,
+                     PyError error, const selection::CodeMetadata& metadata) {
+    if (!frames::is_closing(kind)) return recording::abandon_entry(slot.recording, kind, frame, id, std::move(error));
+    return after_recorded_exit(slot, kind, frame, std::move(error), metadata);
+}
+
+// The frame's own record in the thread's scratch buffer: frame id, call site, thread identity.
+Status encode_own_record(MonitorState& state, MonitorThread& slot, PyFrameObject* frame, EventKind kind,
+                         PyObject* value, selection::LocalCodeMetadata& local, const frames::FrameId& id,
+                         double timestamp, bool intern) {
+    recording::RecordingThread& thread = slot.recording;
+    std::optional<frames::CallSite> site;
+    Status found = thread.call_frames.get_user_code_call_site(reinterpret_cast<PyObject*>(frame), kind, id, site);
+    if (!found) return record_failed(slot, kind, frame, id, std::move(found).error(), *local.shared);
+    auto identity = recording::thread_id(state.core, thread);
+    if (!identity) return record_failed(slot, kind, frame, id, std::move(identity).error(), *local.shared);
+    Status encoded = recording::encode_record(state.core, thread, frame, kind, frames::value_kind_of(kind), value,
+                                              local, id, site, intern, timestamp);
+    if (!encoded) {
+        thread.scratch.shrink_to(recording::SCRATCH_KEEP);
+        return record_failed(slot, kind, frame, id, std::move(encoded).error(), *local.shared);
+    }
+    return Status();
+}
+
+// Included code no plug-in watches: one record, straight into the thread's store. A closing event
+// of a frame whose opening was never recorded (it was running before the monitor started) writes
+// nothing.
+Status record_direct(MonitorState& state, MonitorThread& slot, PyFrameObject* frame, EventKind kind, PyObject* value,
+                     selection::LocalCodeMetadata& local) {
+    recording::RecordingThread& thread = slot.recording;
+    auto key = reinterpret_cast<std::uintptr_t>(frame);
+    frames::ClockReading now = frames::read_clock();
+    frames::FrameId id;
+    if (frames::is_closing(kind)) {
+        if (abandoned_exit(slot, kind, key)) return Status();
+        std::optional<frames::FrameId> stored = thread.frame_ids.get_option(key);
+        if (!stored) return Status();
+        id = *stored;
+    } else {
+        id = thread.frame_ids.get_or_set(kind, key, now.millis);
+    }
+    Status encoded = encode_own_record(state, slot, frame, kind, value, local, id, now.timestamp, true);
+    if (!encoded) return encoded;
+    NamedRecord own{"frame", Ref(), &thread.scratch};
+    Status stored = recording::push_frame_data(state.core, thread, std::span<const NamedRecord>(&own, 1), kind);
+    thread.scratch.shrink_to(recording::SCRATCH_KEEP);
+    if (!stored) return record_failed(slot, kind, frame, id, std::move(stored).error(), *local.shared);
+    return Status();
+}
+
+// How the plug-ins registered for the code's name regard it: whether one of them applies to its
+// file, and whether one that applies looks at this kind of event at all.
+struct Watch {
+    bool applies = false;
+    bool admits = false;
+};
+
+Watch plugin_watch(MonitorState& state, const selection::CodeMetadata& metadata, EventKind kind) {
+    Watch watch;
+    if (!metadata.has_plugins) return watch;
+    auto plugins = state.core.plugins.lock();
+    auto found = plugins->find(metadata.co_name);
+    if (found == plugins->end()) return watch;
+    for (const auto& processor : found->second) {
+        if (!processor->applies_to_file(metadata.co_filename)) continue;
+        watch.applies = true;
+        if (processor->admits(static_cast<int>(kind))) {
+            watch.admits = true;
+            break;
+        }
+    }
+    return watch;
+}
+
+// Code watched by plug-ins: their records, then the frame's own record when the code is included,
+// stored as one batch (which is where test boundaries start and end traces).
+Result<Ref> record_batch(MonitorState& state, MonitorThread& slot, PyFrameObject* frame, EventKind kind,
+                         PyObject* value, ResolvedCode& resolved) {
+    recording::RecordingThread& thread = slot.recording;
+    selection::LocalCodeMetadata& local = resolved.metadata();
+    const selection::CodeMetadata& metadata = *local.shared;
+    auto key = reinterpret_cast<std::uintptr_t>(frame);
+    if (abandoned_exit(slot, kind, key)) return Ref::none();
+
+    recording::PluginOutcome plugins;
+    if (metadata.has_plugins) {
+        auto ran = recording::run_plugins(state.core, thread, frame, kind, value, metadata);
+        if (!ran) return std::move(ran).error();
+        plugins = std::move(ran).value();
+    }
+    std::optional<frames::FrameId> id;
+    if (resolved.included) {
+        frames::ClockReading now = frames::read_clock();
+        id = thread.frame_ids.get_or_set(kind, key, now.millis);
+        bool intern = !recording::names_test_boundary(plugins.records);
+        Status encoded = encode_own_record(state, slot, frame, kind, value, local, *id, now.timestamp, intern);
+        if (!encoded) return std::move(encoded).error();
+        plugins.records.push_back(NamedRecord{"frame", Ref(), &thread.scratch});
+    } else if (plugins.records.empty()) {
+        if (plugins.kept) return std::move(*plugins.kept);
+        // A matcher that said no this time may say yes next time: the location stays on as long as
+        // one of its processors looks at this kind of event.
+        if (plugin_watch(state, metadata, kind).admits) return Ref::none();
+        return state.disable_outside_filters(kind);
+    }
+    Status stored = recording::push_frames(state.core, thread, kind, plugins.records);
+    thread.scratch.shrink_to(recording::SCRATCH_KEEP);
+    if (!stored) {
+        if (frames::is_closing(kind)) {
+            stored = after_recorded_exit(slot, kind, frame, std::move(stored), metadata);
+        } else if (id) {
+            stored = recording::abandon_entry(thread, kind, frame, *id, std::move(stored).error());
+        }
+        if (!stored) return std::move(stored).error();
+    }
+    if (plugins.kept) return std::move(*plugins.kept);
+    return Ref::none();
+}
+
+}  // namespace
+
+Result<Ref> monitor_event(MonitorState& state, MonitorThread& slot, PyCodeObject* code, PyObject* value,
+                          EventKind kind) {
+    ResolvedCode resolved;
+    Result<bool> known = resolve(state, slot, code, resolved);
+    if (!known) return std::move(known).error();
+    if (!known.value()) return state.disable_answer(kind);
+    const selection::CodeMetadata& metadata = *resolved.metadata().shared;
+
+    bool direct = resolved.included && !metadata.has_plugins;
+    if (!resolved.included && !plugin_watch(state, metadata, kind).applies) {
+        return resolved.cached ? state.disable_answer(kind) : state.disable_outside_filters(kind);
+    }
+
+    // The frame that produced the event: callbacks are C calls, which push no frame of their own.
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+    if (frame == nullptr) return PyError::make(PyExc_TypeError, "'NoneType' object cannot be converted to 'PyFrame'");
+    Ref held = Ref::take(reinterpret_cast<PyObject*>(frame));
+
+    if (direct) {
+        Status recorded = record_direct(state, slot, frame, kind, value, resolved.metadata());
+        if (!recorded) return std::move(recorded).error();
+        // Subtree flushing and trace points follow a recorded event here.
+        return Ref::none();
+    }
+    return record_batch(state, slot, frame, kind, value, resolved);
+}
+
+}  // namespace quib::monitoring
