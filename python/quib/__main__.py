@@ -310,7 +310,18 @@ def _reason(record: logging.LogRecord) -> str:
     return record.getMessage().splitlines()[0]
 
 
+def _engine(requested: Optional[str], no_threads: bool = False) -> str:
+    """The recording engine a run uses: the monitor where the interpreter has sys.monitoring, else
+    the profile hook (which alone can leave later threads out)."""
+    from quib import monitoring
+
+    if requested:
+        return requested
+    return "monitor" if monitoring.available() and not no_threads else "profile"
+
+
 def _command_run(arguments: argparse.Namespace) -> int:
+    from quib import monitoring
     from quib.profiler import Profiler
 
     if arguments.module is not None:
@@ -326,13 +337,22 @@ def _command_run(arguments: argparse.Namespace) -> int:
     else:
         print("quib: run needs a script or -m module", file=sys.stderr)
         return 2
+    engine = _engine(arguments.engine, arguments.no_threads)
+    if engine == "monitor" and not monitoring.available():
+        print(f"quib: the monitor engine needs CPython 3.12 or newer (sys.monitoring); this is Python "
+              f"{sys.version_info[0]}.{sys.version_info[1]}: use --engine profile", file=sys.stderr)
+        return 2
+    if engine == "monitor" and arguments.no_threads:
+        print("quib: --no-threads needs --engine profile: the monitor records every thread", file=sys.stderr)
+        return 2
     config = _run_config(arguments)
     db_path = _db_path(arguments, config)
     config.pop("db_path", None)
     with contextlib.suppress(OSError):  # the program runs all the same; the save says what failed
         db_path.parent.mkdir(parents=True, exist_ok=True)
     name = arguments.name or (target if module else Path(target).name)
-    profiler = Profiler(db_path=db_path, config=config, trace_name=name, source="quib run")
+    recorder = monitoring.Monitor if engine == "monitor" else Profiler
+    profiler = recorder(db_path=db_path, config=config, trace_name=name, source="quib run")
 
     run = _Run(profiler, db_path)
     # Registered before the program registers its own: runs after them, as the last thing the
@@ -671,6 +691,9 @@ def _command_info(arguments: argparse.Namespace) -> int:
     print("environment:")
     for key, value in quib._platform_info.environment().items():
         print(f"  {key}: {value}")
+    engine = _engine(None)
+    how = "sys.monitoring" if engine == "monitor" else "the profile hook; the monitor needs CPython 3.12 or newer"
+    print(f"recording engine of quib run: {engine} ({how})")
     print(f"engine _quib ({_quib.__file__}):")
     for name in _quib.__all__:
         member = getattr(_quib, name)
@@ -708,7 +731,12 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--name", help="name of the trace")
     run.add_argument("--include", action="append", metavar="TEXT", help="record files whose path contains TEXT")
     run.add_argument("--ignore", action="append", metavar="TEXT", help="do not record files whose path contains TEXT")
-    run.add_argument("--no-threads", action="store_true", help="record only the main thread")
+    run.add_argument("--no-threads", action="store_true", help="record only the main thread (profile engine)")
+    run.add_argument(
+        "--engine",
+        choices=("profile", "monitor"),
+        help="record through sys.monitoring (monitor: the default on CPython 3.12 and newer) or the profile hook",
+    )
     run.add_argument("--max-value-mb", type=_megabytes, metavar="MB", help="cap on one recorded value's encoded size")
     run.add_argument(
         "-m", dest="module", nargs=argparse.REMAINDER, metavar="module [args...]", help="run a module as python -m does"

@@ -191,8 +191,11 @@ Result<Ref> record_batch(MonitorState& state, MonitorThread& slot, PyFrameObject
         }
         if (!stored) return std::move(stored).error();
     }
-    if (plugins.kept) return std::move(*plugins.kept);
-    return Ref::none();
+    if (!plugins.kept) return Ref::none();
+    // The exception raised at the frame's exit leaves the frame once more, as an unwind from the
+    // same place: its exit is recorded already.
+    if (frames::is_closing(kind)) thread.frame_ids.abandon(key, true);
+    return std::move(*plugins.kept);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include "monitoring/first_resume.hpp"
 #include "monitoring/idle_monitor.hpp"
+#include "monitoring/monitor_object.hpp"
 #include "monitoring/monitoring_api.hpp"
 #include "py/args.hpp"
 #include "py/conversions.hpp"
 #include "py/module_builder.hpp"
 #include "selection/filters.hpp"
+
+#include <stdexcept>
 
 namespace {
 
@@ -93,6 +96,22 @@ Result<Ref> before_first_resume(PyObject*, PyObject* const* args, Py_ssize_t nar
     return Ref::boolean(monitoring::before_first_resume((*parsed)[0], offset.value()));
 }
 
+// Poisons the monitor's frame-stores mutex, as a C++ exception unwinding through it would: the next
+// recorded event then meets an internal failure.
+Result<Ref> monitor_poison_stores(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    auto parsed = py::parse<1>("monitor_poison_stores", {"native_monitor"}, 1, args, nargs, kwnames);
+    if (!parsed) return std::move(parsed).error();
+    PyTypeObject* type = monitoring::quib_monitor_type();
+    if (type == nullptr) return PyError::fetch();
+    if (!PyObject_TypeCheck((*parsed)[0], type)) return py::conversion_error((*parsed)[0], "QuibMonitor");
+    try {
+        auto stores = monitoring::monitor_state((*parsed)[0]).core.stores.lock();
+        throw std::runtime_error("unwinding through the lock");
+    } catch (const std::runtime_error&) {
+    }
+    return Ref::none();
+}
+
 // The cheapest callback a sys.monitoring tool can have from C: a METH_FASTCALL bound method that
 // looks at nothing and returns None.
 PyObject* bare_callback(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept { Py_RETURN_NONE; }
@@ -135,6 +154,8 @@ QUIB_TESTING_FUNCTION(py::fast_method<register_idle_callbacks>(
     "register_idle_callbacks", "register_idle_callbacks(object, tool_id)\n--\n\n"));
 QUIB_TESTING_FUNCTION(py::fast_method<before_first_resume>("before_first_resume",
                                                            "before_first_resume(code, offset)\n--\n\n"));
+QUIB_TESTING_FUNCTION(py::fast_method<monitor_poison_stores>("monitor_poison_stores",
+                                                             "monitor_poison_stores(native_monitor)\n--\n\n"));
 QUIB_TESTING_FUNCTION(py::noargs_method<bare_monitoring_callbacks>(
     "bare_monitoring_callbacks",
     "bare_monitoring_callbacks()\n--\n\nAn object whose monitor_py* methods do nothing: the yardstick of a C "
