@@ -7,6 +7,13 @@ where events counts the call and return events of Python functions.
 Modes: untraced; the bare native hook (register_noop_profiler); cProfile; VizTracer (default, and
 with log_func_args + log_func_retval) when it is installed; quib recording everything; quib with
 the workload's module excluded by an ignore filter (the cost of excluded code).
+
+From CPython 3.12 on, the monitoring engine too: a bare C sys.monitoring callback that does nothing
+(monitor_bare, from _quib_testing); the monitor recording everything; the monitor with the workload
+excluded, timed on a second run, after the first one's events switched its locations off
+(monitor_excluded); and the same
+with the monitor switched off (set_active(False)), so that no location is ever switched off and
+every event runs the excluded-code path of the callback (monitor_excluded_inactive).
 """
 
 from __future__ import annotations
@@ -48,6 +55,31 @@ elif mode.startswith("viztracer"):
     options = dict(log_func_args=True, log_func_retval=True) if mode == "viztracer_values" else {{}}
     tracer = VizTracer(verbose=0, tracer_entries=5000000, **options)
     start_hook, stop_hook = tracer.start, tracer.stop
+elif mode == "monitor_bare":
+    import _quib_testing
+    bare, monitoring = _quib_testing.bare_monitoring_callbacks(), sys.monitoring
+    tool = next(t for t in range(6) if monitoring.get_tool(t) is None)
+    names = ("PY_START", "PY_RETURN", "PY_UNWIND", "PY_RESUME", "PY_YIELD", "PY_THROW")
+    def start_hook():
+        monitoring.use_tool_id(tool, "bench")
+        events = 0
+        for name in names:
+            event = getattr(monitoring.events, name)
+            monitoring.register_callback(tool, event, getattr(bare, "monitor_" + name.lower().replace("_", "")))
+            events |= event
+        monitoring.set_events(tool, events)
+    stop_hook = lambda: monitoring.set_events(tool, 0)
+elif mode.startswith("monitor"):
+    from quib.monitoring import Monitor
+    config = {{}}
+    if mode.startswith("monitor_excluded"):
+        config["filters"] = {{"ignore_frames": ["workloads.py"]}}
+    profiler = Monitor(db_path=db, config=config, source="bench")
+    start_hook, stop_hook = profiler.start, profiler.stop
+    if mode == "monitor_excluded_inactive":
+        def start_hook():
+            profiler.start()
+            profiler.native.set_active(False)
 elif mode.startswith("quib"):
     from quib.profiler import Profiler
     config = {{"threading": False}}
@@ -58,11 +90,13 @@ elif mode.startswith("quib"):
 # Set-up (imports, the first trace's capture) is not part of the per-event cost: only the run
 # between starting and stopping the hook is timed.
 start_hook()
+if mode == "monitor_excluded":
+    work()  # the first run's events switch the excluded locations off: what is timed is the cost after
 start = time.perf_counter()
 work()
 elapsed = time.perf_counter() - start
 stop_hook()
-if mode.startswith("quib"):
+if mode.startswith("quib") or (mode.startswith("monitor") and mode != "monitor_bare"):
     profiler.build_trace()  # the recorded trace is complete and readable
 print(json.dumps({{"elapsed": elapsed, "events": events}}))
 """
@@ -100,6 +134,11 @@ def main() -> None:
     else:
         print("(viztracer is not installed: its rows are left out)")
     modes += ["quib", "quib_excluded"]
+    monitor_modes = ["monitor_bare", "monitor", "monitor_excluded", "monitor_excluded_inactive"]
+    if sys.version_info >= (3, 12):
+        modes += monitor_modes
+    else:
+        print("(sys.monitoring needs CPython 3.12: the monitor's rows are left out)")
     with tempfile.TemporaryDirectory() as directory:
         db = os.path.join(directory, "db.sqlite3")
         for workload in ("call_heavy", "realistic"):
@@ -109,11 +148,27 @@ def main() -> None:
             noop = elapsed["noop"] - base
             noop_per_event = noop / events * 1e9
             print(f"\n{workload}: {events} events, untraced {base * 1e3:.1f} ms, bare hook {noop_per_event:.0f} ns/event")
-            print(f"  {'mode':18} {'wall ms':>9} {'ns/event':>9} {'x bare hook':>11}")
+            print(f"  {'mode':26} {'wall ms':>9} {'ns/event':>9} {'x bare hook':>11}")
             for mode in modes:
                 per_event = (elapsed[mode] - base) / events * 1e9
                 ratio = (elapsed[mode] - base) / noop if noop > 0 else float("nan")
-                print(f"  {mode:18} {elapsed[mode] * 1e3:9.1f} {per_event:9.0f} {ratio:11.2f}")
+                print(f"  {mode:26} {elapsed[mode] * 1e3:9.1f} {per_event:9.0f} {ratio:11.2f}")
+            if "monitor" in elapsed:
+                report_monitor(elapsed, events)
+
+
+def report_monitor(elapsed: dict, events: int) -> None:
+    """The monitor's targets, as ratios of this run's figures."""
+    base = elapsed["untraced"]
+
+    def cost(mode: str) -> float:
+        return elapsed[mode] - base
+
+    print(f"  monitor per recorded event / profile hook's:          {cost('monitor') / cost('quib'):6.2f}  (at most 1)")
+    print(f"  excluded code after its first DISABLE / untraced:     {elapsed['monitor_excluded'] / base:6.2f}  (at most 1.05)")
+    bare = cost("monitor_bare")
+    excluded_path = cost("monitor_excluded_inactive") / bare if bare > 0 else float("nan")
+    print(f"  excluded-code callback / bare C callback:              {excluded_path:6.2f}  (at most 2)")
 
 
 if __name__ == "__main__":
