@@ -27,6 +27,8 @@ from typing import Any, Dict, Optional
 
 import _quib
 
+from quib.profiler import save_native
+
 TOOL_NAME = "quib"
 # Tool ids quib tries, in order. 0, 1, 2 and 5 are the ones the interpreter suggests for debuggers,
 # coverage tools, profilers and optimizers; 3 and 4 are nobody's.
@@ -169,6 +171,8 @@ class Monitor:
         self.one_trace_per_test = one_trace_per_test
         self.native = None  # the engine's QuibMonitor, made by the first start()
         self.tool_id: Optional[int] = None
+        #: The id of the last trace `save` stored, None when it stored none.
+        self.saved_trace_id: Optional[str] = None
         self._recording = False
 
     @property
@@ -254,13 +258,13 @@ class Monitor:
             _tear_down(self.tool_id)
             return False
 
-    def save(self) -> str:
-        """Save what was recorded since the last save; returns the saved trace's id."""
+    def save(self) -> Optional[str]:
+        """Save what was recorded since the last save. Returns the id the trace was stored under,
+        or None when it could not be stored (the reason went to the "quib" logger)."""
         if self.native is None:
             raise RuntimeError("nothing was recorded: the monitor never started")
-        trace_id = self.native.trace_id
-        self.native.save()
-        return trace_id
+        self.saved_trace_id = save_native(self.native)
+        return self.saved_trace_id
 
     def build_trace(self) -> bytes:
         """The recorded trace as container bytes, without saving it."""
@@ -274,4 +278,4 @@ class Monitor:
 
     def __exit__(self, *exc_info) -> None:
         self.stop()
-        self.saved_trace_id = self.save()
+        self.save()

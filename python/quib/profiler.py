@@ -23,6 +23,26 @@ import _quib
 from quib import db, utils
 
 
+def save_native(native) -> Optional[str]:
+    """Has an engine object (a QuibProfiler or QuibMonitor) save its trace; returns the id the trace
+    was stored under, or None when it could not be stored (the reason went to the "quib" logger)."""
+    # The engine names the trace it saves (in a forked child, an id of the child's own) and hands
+    # it to quib.db on this thread; what quib.db records here is what this save stored.
+    saver = threading.get_ident()
+    stored: List[str] = []
+
+    def observe(record: db.TraceRecord) -> None:
+        if threading.get_ident() == saver:
+            stored.append(record.id)
+
+    db._stored_observers.append(observe)
+    try:
+        native.save()
+    finally:
+        db._stored_observers.remove(observe)
+    return stored[-1] if stored else None
+
+
 class Profiler:
     """One recording of this process through the interpreter's profile hook."""
 
@@ -77,21 +97,7 @@ class Profiler:
         or None when it could not be stored (the reason went to the "quib" logger)."""
         if self.native_profiler is None:
             raise RuntimeError("nothing was recorded: the profiler never started")
-        # The engine names the trace it saves (in a forked child, an id of the child's own) and
-        # hands it to quib.db on this thread; what quib.db records here is what this save stored.
-        saver = threading.get_ident()
-        stored: List[str] = []
-
-        def observe(record: db.TraceRecord) -> None:
-            if threading.get_ident() == saver:
-                stored.append(record.id)
-
-        db._stored_observers.append(observe)
-        try:
-            self.native_profiler.save()
-        finally:
-            db._stored_observers.remove(observe)
-        self.saved_trace_id = stored[-1] if stored else None
+        self.saved_trace_id = save_native(self.native_profiler)
         return self.saved_trace_id
 
     def build_trace(self) -> bytes:

@@ -36,21 +36,6 @@ private:
     MonitorState* state_;
 };
 
-// The slot must not be used twice at once on one thread (a nested event would corrupt it).
-class SlotUse {
-public:
-    explicit SlotUse(recording::RecordingThread& slot) : slot_(slot) {
-        if (slot_.busy) throw py::InternalFailure("monitor thread state used re-entrantly");
-        slot_.busy = true;
-    }
-    ~SlotUse() { slot_.busy = false; }
-    SlotUse(const SlotUse&) = delete;
-    SlotUse& operator=(const SlotUse&) = delete;
-
-private:
-    recording::RecordingThread& slot_;
-};
-
 diagnostics::StackEvent stack_event(EventKind kind) noexcept {
     return frames::is_closing(kind) ? diagnostics::StackEvent::Exit : diagnostics::StackEvent::Enter;
 }
@@ -112,7 +97,7 @@ PyObject* answer(MonitorState& state, EventKind kind, const CallbackArguments& a
             Py_RETURN_NONE;
         }
         diagnostics::RestoreOmitting restore(check.restore);
-        SlotUse use(thread);
+        recording::SlotUse use(thread);
         // Assignments waiting on this thread are completed here, before the event, once instruction
         // events record them.
         PyObject* value = arguments.value != nullptr ? arguments.value : Py_None;

@@ -5,6 +5,7 @@
 #include "py/entry.hpp"
 #include "py/gil_mutex.hpp"
 #include "py/module_builder.hpp"
+#include "py/native_object.hpp"
 
 namespace quib::monitoring {
 
@@ -48,23 +49,9 @@ PyMethodDef METHODS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-void dealloc(PyObject* self) noexcept {
-    auto* object = reinterpret_cast<IdleMonitorObject*>(self);
-    delete object->filter;
-    object->filter = nullptr;
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyObject* refuse_new(PyTypeObject*, PyObject*, PyObject*) noexcept {
-    PyErr_SetString(PyExc_TypeError, "IdleMonitor objects are made by QuibMonitor.end_session");
-    return nullptr;
-}
-
 PyType_Slot SLOTS[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
-    {Py_tp_new, reinterpret_cast<void*>(&refuse_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_native_object<IdleMonitorObject, &IdleMonitorObject::filter>)},
+    {Py_tp_new, reinterpret_cast<void*>(&py::refuse_native_new)},
     {Py_tp_doc, const_cast<char*>(
                     "The callbacks registered between sessions, sharing the ended session's\n`IdleFilter` so the "
                     "monitor itself can be dropped. PY_UNWIND and PY_THROW\ncannot be disabled, so they get no "
@@ -91,12 +78,7 @@ const std::shared_ptr<IdleFilter>& idle_monitor_filter(PyObject* idle_monitor) n
 }
 
 Result<Ref> make_idle_monitor(std::shared_ptr<IdleFilter> filter) {
-    PyTypeObject* type = idle_monitor_type();
-    if (type == nullptr) return PyError::fetch();
-    Ref object = Ref::steal(type->tp_alloc(type, 0));
-    if (!object) return PyError::fetch();
-    object.as<IdleMonitorObject>()->filter = new std::shared_ptr<IdleFilter>(std::move(filter));
-    return object;
+    return py::make_native_object<IdleMonitorObject, &IdleMonitorObject::filter>(idle_monitor_type(), std::move(filter));
 }
 
 Status register_callbacks(PyObject* object, std::uint8_t tool_id) {

@@ -5,6 +5,7 @@
 #include "py/args.hpp"
 #include "py/entry.hpp"
 #include "py/module_builder.hpp"
+#include "py/native_object.hpp"
 #include "recording/saving.hpp"
 #include "storage/writer_runtime.hpp"
 
@@ -188,23 +189,9 @@ PyMethodDef* methods() {
     return table;
 }
 
-void dealloc(PyObject* self) noexcept {
-    auto* object = reinterpret_cast<QuibMonitorObject*>(self);
-    delete object->state;  // the state's Python references are released here, with the GIL held
-    object->state = nullptr;
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyObject* refuse_new(PyTypeObject*, PyObject*, PyObject*) noexcept {
-    PyErr_SetString(PyExc_TypeError, "QuibMonitor objects are made by register_monitor");
-    return nullptr;
-}
-
 PyType_Slot SLOTS[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
-    {Py_tp_new, reinterpret_cast<void*>(&refuse_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_native_object<QuibMonitorObject, &QuibMonitorObject::state>)},
+    {Py_tp_new, reinterpret_cast<void*>(&py::refuse_native_new)},
     {Py_tp_doc, const_cast<char*>("The native record of a recording through sys.monitoring. Its bound "
                                   "monitor_py* methods are the tool's callbacks.")},
     {Py_tp_getset, GETTERS},
@@ -226,12 +213,7 @@ PyTypeObject* quib_monitor_type() {
 }
 
 Result<Ref> make_monitor_object(std::shared_ptr<MonitorState> state) {
-    PyTypeObject* type = quib_monitor_type();
-    if (type == nullptr) return PyError::fetch();
-    Ref object = Ref::steal(type->tp_alloc(type, 0));
-    if (!object) return PyError::fetch();
-    object.as<QuibMonitorObject>()->state = new std::shared_ptr<MonitorState>(std::move(state));
-    return object;
+    return py::make_native_object<QuibMonitorObject, &QuibMonitorObject::state>(quib_monitor_type(), std::move(state));
 }
 
 }  // namespace quib::monitoring

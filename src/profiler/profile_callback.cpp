@@ -24,21 +24,6 @@ namespace {
 using recording::NamedRecord;
 using recording::RecordingThread;
 
-// The slot must not be used twice at once on one thread (a nested event would corrupt it).
-class SlotUse {
-public:
-    explicit SlotUse(RecordingThread& slot) : slot_(slot) {
-        if (slot_.busy) throw py::InternalFailure("profiler thread state used re-entrantly");
-        slot_.busy = true;
-    }
-    ~SlotUse() { slot_.busy = false; }
-    SlotUse(const SlotUse&) = delete;
-    SlotUse& operator=(const SlotUse&) = delete;
-
-private:
-    RecordingThread& slot_;
-};
-
 // The event proper; returns the error left at its end, if any.
 Status event_body(recording::Recorder& core, RecordingThread& slot, PyFrameObject* frame, PyCodeObject* code,
                   PyObject* arg, frames::EventKind kind, const selection::CodeMetadata*& metadata) {
@@ -129,7 +114,7 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
         Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
         if (!code) throw py::InternalFailure("A frame always has an `f_code`");
         if (!slot.excluded.empty() && slot.excluded.contains(reinterpret_cast<std::uintptr_t>(code.get()))) return 0;
-        SlotUse use(slot);
+        recording::SlotUse use(slot);
         const selection::CodeMetadata* metadata = nullptr;
         Status result = event_body(core, slot, frame, code.as<PyCodeObject>(), arg != nullptr ? arg : Py_None, kind,
                                    metadata);

@@ -4,6 +4,7 @@
 #include "py/args.hpp"
 #include "py/entry.hpp"
 #include "py/module_builder.hpp"
+#include "py/native_object.hpp"
 #include "recording/saving.hpp"
 
 namespace quib::profiler {
@@ -92,17 +93,8 @@ PyMethodDef METHODS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-void dealloc(PyObject* self) noexcept {
-    auto* object = reinterpret_cast<QuibProfilerObject*>(self);
-    delete object->state;  // the state's Python references are released here, with the GIL held
-    object->state = nullptr;
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
 PyType_Slot SLOTS[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_native_object<QuibProfilerObject, &QuibProfilerObject::state>)},
     {Py_tp_doc, const_cast<char*>("Native record of a profile-hook recording. It holds data while profiling; its "
                                   "attributes are protected by the interpreter lock, by mutexes, or by being "
                                   "per-thread.")},
@@ -136,12 +128,8 @@ ProfilerState* state_of(PyObject* object) {
 }
 
 Result<Ref> make_profiler_object(std::shared_ptr<ProfilerState> state) {
-    PyTypeObject* type = quib_profiler_type();
-    if (type == nullptr) return PyError::fetch();
-    Ref object = Ref::steal(type->tp_alloc(type, 0));
-    if (!object) return PyError::fetch();
-    object.as<QuibProfilerObject>()->state = new std::shared_ptr<ProfilerState>(std::move(state));
-    return object;
+    return py::make_native_object<QuibProfilerObject, &QuibProfilerObject::state>(quib_profiler_type(),
+                                                                                   std::move(state));
 }
 
 }  // namespace quib::profiler

@@ -67,6 +67,22 @@ struct RecordingThread {
     bool busy = false;           // a nested use of this slot is an internal failure
 };
 
+// Marks a thread's slot as in use for one event: a nested use on the same thread would corrupt it,
+// and is an internal failure.
+class SlotUse {
+public:
+    explicit SlotUse(RecordingThread& slot) : slot_(slot) {
+        if (slot_.busy) throw py::InternalFailure("thread recording state used re-entrantly");
+        slot_.busy = true;
+    }
+    ~SlotUse() { slot_.busy = false; }
+    SlotUse(const SlotUse&) = delete;
+    SlotUse& operator=(const SlotUse&) = delete;
+
+private:
+    RecordingThread& slot_;
+};
+
 // The current trace's frame stores, by thread identity, with the next thread token. Every new set
 // of stores has an epoch of its own (never 0), so a thread's pointer to its store from an earlier
 // set is recognised as stale. Stores are only ever added to a set, never removed, so within one

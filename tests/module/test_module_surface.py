@@ -8,8 +8,7 @@ import pytest
 
 import _quib
 
-# The members this build provides, in the module's fixed member order. Members of engines that
-# are not built yet are simply absent; the relative order of the rest never changes.
+# The module's twenty members, in their fixed order (also the order of `__all__`).
 MEMBER_ORDER = [
     "quib_tool_is_idle",
     "take_idle_monitor",
@@ -35,8 +34,7 @@ MEMBER_ORDER = [
 
 
 def test_all_lists_members_in_fixed_order():
-    assert set(_quib.__all__) <= set(MEMBER_ORDER)
-    assert _quib.__all__ == [name for name in MEMBER_ORDER if name in _quib.__all__]
+    assert _quib.__all__ == MEMBER_ORDER
     for name in _quib.__all__:
         assert hasattr(_quib, name)
     assert "QuibProfiler" not in dir(_quib)
