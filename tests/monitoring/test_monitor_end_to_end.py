@@ -24,10 +24,7 @@ def test_a_program_recorded_by_quib_run_behaves_the_same_and_reads_back(tmp_path
     plain = run("pipeline.py", cwd=tmp_path)
     recorded = run("-m", "quib", "run", "--engine", "monitor", "pipeline.py", cwd=tmp_path)
     assert plain.returncode == recorded.returncode == 3
-    # The trace metadata writer notes settings it cannot store (the plug-in list) on standard output
-    # when the trace is saved, after the program ended; everything the program wrote is unchanged.
-    notes = ["unsupported config type: plugins"]
-    assert [line for line in recorded.stdout.splitlines() if line not in notes] == plain.stdout.splitlines()
+    assert recorded.stdout == plain.stdout
     assert recorded.stderr.startswith(plain.stderr) and "quib: saved trace trc_" in recorded.stderr
 
     db_path = tmp_path / ".quib" / "db.sqlite3"
