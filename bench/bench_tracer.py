@@ -11,7 +11,7 @@ the workload's module excluded by an ignore filter (the cost of excluded code).
 From CPython 3.12 on, the monitoring engine too: a bare C sys.monitoring callback that does nothing
 (monitor_bare, from _quib_testing); the monitor recording everything; the monitor with the workload
 excluded, timed on a second run, after the first one's events switched its locations off
-(monitor_excluded); and the same
+(monitor_excluded, against untraced_second: untraced, also timed on a second run); and the same
 with the monitor switched off (set_active(False)), so that no location is ever switched off and
 every event runs the excluded-code path of the callback (monitor_excluded_inactive).
 """
@@ -90,7 +90,7 @@ elif mode.startswith("quib"):
 # Set-up (imports, the first trace's capture) is not part of the per-event cost: only the run
 # between starting and stopping the hook is timed.
 start_hook()
-if mode == "monitor_excluded":
+if mode in ("monitor_excluded", "untraced_second"):
     work()  # the first run's events switch the excluded locations off: what is timed is the cost after
 start = time.perf_counter()
 work()
@@ -134,7 +134,7 @@ def main() -> None:
     else:
         print("(viztracer is not installed: its rows are left out)")
     modes += ["quib", "quib_excluded"]
-    monitor_modes = ["monitor_bare", "monitor", "monitor_excluded", "monitor_excluded_inactive"]
+    monitor_modes = ["monitor_bare", "monitor", "untraced_second", "monitor_excluded", "monitor_excluded_inactive"]
     if sys.version_info >= (3, 12):
         modes += monitor_modes
     else:
@@ -165,7 +165,8 @@ def report_monitor(elapsed: dict, events: int) -> None:
         return elapsed[mode] - base
 
     print(f"  monitor per recorded event / profile hook's:          {cost('monitor') / cost('quib'):6.2f}  (at most 1)")
-    print(f"  excluded code after its first DISABLE / untraced:     {elapsed['monitor_excluded'] / base:6.2f}  (at most 1.05)")
+    second = elapsed["untraced_second"]
+    print(f"  excluded code after its first DISABLE / untraced:     {elapsed['monitor_excluded'] / second:6.2f}  (at most 1.05)")
     bare = cost("monitor_bare")
     excluded_path = cost("monitor_excluded_inactive") / bare if bare > 0 else float("nan")
     print(f"  excluded-code callback / bare C callback:              {excluded_path:6.2f}  (at most 2)")
