@@ -522,6 +522,11 @@ def thread_records(trace: navigator.TraceFile, token: int, decoder: RecordDecode
     )
 
 
+def _recorded_by_monitor(trace: navigator.TraceFile) -> bool:
+    config = ((trace.metadata or {}).get("meta") or {}).get("config")
+    return isinstance(config, dict) and config.get("use_monitoring") is True
+
+
 def show(
     trace: navigator.TraceFile,
     options: ShowOptions,
@@ -541,7 +546,11 @@ def show_batches(
     title = f"trace {trace.trace_id}"
     if trace.name:
         title += f"  {one_line(trace.name)}"
-    yield [title] + [f"note: {note}" for note in trace.notes]
+    notes = [f"note: {note}" for note in trace.notes]
+    if options.raised and not _recorded_by_monitor(trace):
+        notes.append("note: this trace was recorded through the profile hook, which sees a call that raised as "
+                     "returning None; --raised finds such calls in traces recorded through sys.monitoring")
+    yield [title] + notes
     threads = trace.threads
     if options.threads:
         threads = [t for t in threads if any(t.matches(wanted) for wanted in options.threads)]

@@ -83,6 +83,9 @@ def test_show_filters_on_a_recorded_program(recorded):
     ]
     assert "(loader)" in picked.splitlines()[2]
 
+    raised = quib("show", "--raised", cwd=recorded).stdout  # the profile hook does not see them
+    assert "note: this trace was recorded through the profile hook" in raised
+
     shallow = quib("show", "--depth", "2", "--thread", "MainThread", cwd=recorded).stdout
     assert "__main__.load(" in shallow and "__main__.parse(" not in shallow
 

@@ -84,8 +84,9 @@ thread native_1002 (worker): 2 records
 @pytest.fixture
 def stored(tmp_path):
     path = tmp_path / "trace.quib"
+    meta = {"version": "0.1", "source": "tests", "environment": {}, "config": {"use_monitoring": True}}
     path.write_bytes(container({1: main_thread(), 2: worker_thread()}, names={1: "MainThread", 2: "worker"},
-                               chunk_size=4, trace_name="loading"))
+                               chunk_size=4, trace_name="loading", meta=meta))
     return path
 
 
