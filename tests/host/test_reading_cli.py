@@ -52,12 +52,12 @@ def quib(*args, cwd, check=True):
 
 @pytest.fixture(scope="module")
 def recorded(tmp_path_factory):
-    """A project with two recordings of a real program: one as a plain run, one of an example."""
+    """A project with two recordings through the profile hook: an example, and a small program."""
     project = tmp_path_factory.mktemp("project")
     (project / "program.py").write_text(PROGRAM)
     shutil.copy(EXAMPLES / "inventory.py", project / "inventory.py")
-    quib("run", "inventory.py", cwd=project)
-    quib("run", "program.py", cwd=project)
+    quib("run", "--engine", "profile", "inventory.py", cwd=project)
+    quib("run", "--engine", "profile", "program.py", cwd=project)
     return project
 
 
@@ -288,3 +288,47 @@ def test_failed_tests_are_listed_and_shown(tmp_path):
         quib("rm", trace_id, cwd=tmp_path)
     assert "no failed test traces" in quib("show", "--last-failed", cwd=tmp_path, check=False).stderr
     assert "no failed traces" in quib("list", "--failed", cwd=tmp_path).stdout
+
+
+GENERATORS = '''\
+def numbers(n):
+    for i in range(n):
+        try:
+            yield i * i
+        except KeyError as error:
+            yield f"caught {error}"
+
+def parse(text):
+    if not text:
+        raise ValueError("empty text")
+    return int(text)
+
+def safe_parse(text):
+    try:
+        return parse(text)
+    except ValueError:
+        return None
+
+parsed = [safe_parse(t) for t in ["1", "", "33"]]
+gen = numbers(3)
+print(next(gen), gen.send(None), gen.throw(KeyError("stop")), parsed)
+'''
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the sys.monitoring engine records unwinds and resumes")
+def test_a_program_recorded_through_sys_monitoring(tmp_path):
+    (tmp_path / "generators.py").write_text(GENERATORS)
+    quib("run", "--engine", "monitor", "generators.py", cwd=tmp_path)
+    shown = quib("show", "--no-durations", cwd=tmp_path).stdout.splitlines()
+    for expected in (
+        "      __main__.parse(text='')  generators.py:8  -> raised ValueError('empty text') at line 10",
+        "    -> returned None  (__main__.safe_parse)",
+        "    __main__.numbers(n=3)  generators.py:1  -> yielded 0",
+        "    [resume] __main__.numbers  generators.py:4  -> yielded 1",
+        "    [throw KeyError('stop')] __main__.numbers  generators.py:4  -> yielded \"caught 'stop'\"",
+    ):
+        assert expected in shown
+    raised = quib("show", "--raised", "--no-durations", cwd=tmp_path).stdout
+    assert "parse(text='')" in raised and "parse(text='1')" not in raised and "profile hook" not in raised
+    found = quib("find", "--raised", "ValueError", cwd=tmp_path).stdout.splitlines()
+    assert len(found) == 1 and "__main__.parse(text='')" in found[0]
