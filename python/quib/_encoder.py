@@ -1,19 +1,14 @@
 """The Python value encoder: the bytes the native encoder writes, in Python.
 
-The common case is ``msgpack.packb`` with a default hook that handles every
-value MessagePack has no type for (tuples, sets, dates, big integers,
-arbitrary objects, ...). Two situations need more than a hook can do, and
-run a walker that writes the bytes itself, with the native encoder's rules:
-
-* careful mode: a first attempt failed because a container contains itself,
-  a string has a lone surrogate, or a memoryview was released; the walker
-  writes placeholders and extension 10 instead of failing;
-* shared references: a value with 1024 or more plain lists and dicts, whose
-  repeated containers the native encoder replaces by back references.
-
-Known difference: the fast path counts the nesting of dict-subclass copies
-as MessagePack does (one level), the native encoder as two, so values nested
-more than about 500 dict subclasses deep are only encoded by the native one.
+Plain values (None, booleans, 64-bit ints, floats, str, bytes, lists and
+dicts of them) are written by ``msgpack.packb``, which runs no Python code
+for them. Everything else goes through a walker that writes the bytes itself
+with the native encoder's rules: it copies a list's or dict's items before
+any code runs for one of them (a ``__repr__`` that changes the container
+cannot change what is written), writes placeholders and extension 10 in
+careful mode (a container that contains itself, a lone surrogate, a released
+memoryview), and replaces repeated containers by back references once a
+value holds 1024 plain lists and dicts.
 """
 
 import importlib
@@ -49,7 +44,7 @@ _CAREFUL_VALUE_ERRORS = frozenset((
 _CONTAINERS = ((tuple, 6, "(...)"), (set, 7, "set(...)"),
                (frozenset, 8, "frozenset(...)"))
 _MEMO_LIMIT = 1024
-_EXT, _DICT, _WRITTEN = 0, 1, 2
+_EXT, _WRITTEN = 0, 1
 _MISSING = object()
 
 #: ``QUIB_CONSTRUCTION_CHECK=0`` turns the objects-under-construction check off.
@@ -226,14 +221,16 @@ class PyEncoder:
     def _encode(self, value):
         counter = _native_counter() or count_plain_containers
         if counter(value, TRACKING_START) < TRACKING_START:
+            # Without a default hook packb runs no Python code, so no container
+            # can change under it. Anything that needs the hook goes to the
+            # walker, which copies a container's items before any code runs,
+            # as the native encoder does.
             self._reset()
             try:
-                return packb(value, default=self._hook, strict_types=True)
+                return packb(value, strict_types=True)
             except BaseException as error:
-                if not needs_careful(error):
-                    raise
-            if self.budget is None:
-                return self._walk(value, careful=True)
+                if needs_careful(error) and self.budget is None:
+                    return self._walk(value, careful=True)
         # The walker's first attempt stops where the native one does: at the
         # budget, which may come before the error that asks for care.
         try:
@@ -301,7 +298,7 @@ class PyEncoder:
     # -- budget ------------------------------------------------------------
 
     def _check(self, n):
-        if self._out is None or self.budget is None:
+        if self.budget is None:
             return
         if self._base + len(self._out) + n - self._credit > self.budget:
             raise _OverBudget
@@ -455,13 +452,6 @@ class PyEncoder:
 
     # -- values MessagePack has no type for ---------------------------------
 
-    def _hook(self, obj):
-        """The default hook of ``msgpack.packb``."""
-        result = self._uncommon(obj, None)
-        if result[0] == _EXT:
-            return ExtType(result[1], result[2])
-        return result[1]
-
     def _uncommon_into(self, obj, depth):
         result = self._uncommon(obj, depth)
         if result[0] == _EXT:
@@ -470,11 +460,8 @@ class PyEncoder:
             self._check(0)
 
     def _placeholder(self, text):
-        if self._out is not None:
-            self._write_placeholder(text)
-            return (_WRITTEN,)
-        self._placeholders += 1
-        return (_EXT, 0, text.encode())
+        self._write_placeholder(text)
+        return (_WRITTEN,)
 
     def _uncommon(self, obj, depth):
         kind = type(obj)
@@ -482,7 +469,7 @@ class PyEncoder:
             if self.careful and id(obj) in self._progress:
                 return self._placeholder("(...)")
             return (_EXT, 6, self._extension_items(obj, False, obj))
-        start = None if self._out is None else len(self._out)
+        start = len(self._out)
         completed = self._completed
         try:
             self.default_hook_used = True
@@ -504,19 +491,16 @@ class PyEncoder:
                 if self.careful and id(obj) in self._progress:
                     return self._placeholder("{...}")
                 copy = dict(obj)
-                if self._out is None:
-                    return (_DICT, copy)
                 self._pack_dict_copy(obj, copy, depth)
                 return (_WRITTEN,)
             return (_EXT,) + self._default_leaf(obj)
         except _OverBudget:
             raise
         except BaseException as error:
-            if start is not None:
-                # What was cut is not in the output: a reader must not count
-                # the containers completed inside it.
-                del self._out[start:]
-                self._completed = completed
+            # What was cut is not in the output: a reader must not count the
+            # containers completed inside it.
+            del self._out[start:]
+            self._completed = completed
             return self._default_error(obj, error)
 
     def _pack_dict_copy(self, original, copy, depth):
@@ -536,8 +520,7 @@ class PyEncoder:
 
     def _extension_items(self, value, as_list, items):
         open_now = self._ext_depth
-        limit = sys.getrecursionlimit() if self._out is None else self._recursion_limit
-        if open_now > 15 and open_now >= limit // (
+        if open_now > 15 and open_now >= self._recursion_limit // (
                 3 + self.careful + self.lightweight):
             raise RecursionError("maximum recursion depth exceeded")
         pushed = open_now >= 8 or self.careful
@@ -547,9 +530,6 @@ class PyEncoder:
             self._progress[id(value)] = 1
         self._ext_depth += 1
         try:
-            if self._out is None:
-                return packb(items if as_list else list(items),
-                             default=self._hook, strict_types=True)
             return self._walk_payload(items, as_list)
         finally:
             self._ext_depth -= 1
@@ -610,7 +590,7 @@ class PyEncoder:
                 return code, obj.isoformat().encode("utf-8")
         if isinstance(obj, int):
             bits = obj.bit_length()
-            if (type(obj) is int and self.budget is not None and self._out is not None
+            if (type(obj) is int and self.budget is not None
                     and bits // 8 > self._remaining()):
                 raise _OverBudget
             data = obj.to_bytes((bits + 7) // 8 + 1, "big", signed=True)

@@ -16,6 +16,8 @@ from quib import _construction
 
 __all__ = [
     "DatabaseAccessBlocked",
+    "Described",
+    "FrozenMap",
     "dump_msgpack",
     "load_msgpack",
     "Repr",
@@ -150,5 +152,5 @@ def _method_under_construction_repr(method):
     return f"<bound method {name} of {owner}>"
 
 
-from quib._decoder import Repr, Truncated, Unserializable, load_msgpack  # noqa: E402
+from quib._decoder import Described, FrozenMap, Repr, Truncated, Unserializable, load_msgpack  # noqa: E402
 from quib._encoder import dump_msgpack  # noqa: E402

@@ -300,11 +300,10 @@ namespace {
 // an encoder's stack frame.
 [[gnu::noinline]] Status write_values_with_encoder(ByteBuffer& out, std::size_t start, const FrameEvent& event,
                                                    const EncoderSettings& settings, const RecordHead& head,
-                                                   const values::PlainValues& plain, PyObject* value,
+                                                   PyObject* value,
                                                    const FastLocals* fast) {
     values::NativeMsgpackEncoder encoder(settings.serializer, settings.max_value_bytes, settings.lightweight_repr,
                                          settings.interning);
-    encoder.continue_from(plain);
     std::optional<PyError> failure;
     FastLocals read_now;
     if (value != nullptr) {
@@ -365,9 +364,9 @@ Status write_frame_with_serializer_inner(ByteBuffer& out, const FrameEvent& even
             write_tail(out, event);
             return Status();
         }
-        written = write_values_with_encoder(out, start, event, settings, head, plain, nullptr, direct ? &fast : nullptr);
+        written = write_values_with_encoder(out, start, event, settings, head, nullptr, direct ? &fast : nullptr);
     } else {
-        written = write_values_with_encoder(out, start, event, settings, head, plain, value, nullptr);
+        written = write_values_with_encoder(out, start, event, settings, head, value, nullptr);
     }
     if (written) return written;
     return without_values_at_recursion_limit(std::move(written).error(), out, event);

@@ -26,6 +26,7 @@ bool may_repeat(PyObject* container) noexcept { return Py_REFCNT(container) > 2;
 }  // namespace
 
 bool NativeMsgpackEncoder::pack_container(PyObject* container, ByteBuffer& out, int depth) {
+    if (out_of_stack()) return fail_out_of_stack();
     if (extension_depth_ == 0 && dict_copy_depth_ == 0) {
         if (!shared_) {
             if (++plain_containers_ >= TRACKING_START) start_shared_tracking();

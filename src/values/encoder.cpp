@@ -3,6 +3,7 @@
 #include "values/encoder.hpp"
 #include "values/encoder_inline.hpp"
 
+#include "diagnostics/stack_guard.hpp"
 #include "values/ext_types.hpp"
 #include "values/msgpack_writer.hpp"
 #include "values/names.hpp"
@@ -22,6 +23,19 @@ namespace {
 std::size_t saturating_add(std::size_t a, std::uint64_t b) noexcept {
     const std::size_t sum = a + static_cast<std::size_t>(b);
     return sum < a ? SIZE_MAX : sum;
+}
+
+// Native stack an encoding leaves untouched, for the Python code that describing a value may run
+// (a repr, a host hook) and for whatever the thread does after the event. The stack guard records
+// values only with more than this left, so some nesting always fits.
+constexpr std::uint64_t STACK_RESERVE = 128 * 1024;
+
+// The lowest stack position at which the encoder may still go one level deeper.
+std::uintptr_t encoding_stack_limit() noexcept {
+    const std::uintptr_t position = QUIB_STACK_POSITION();
+    const std::uint64_t remaining = diagnostics::remaining_stack_at(position);
+    if (remaining == diagnostics::REMAINING_UNKNOWN) return 0;
+    return position - static_cast<std::uintptr_t>(remaining) + STACK_RESERVE;
 }
 
 }  // namespace
@@ -49,13 +63,10 @@ EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuffer& out
     // locals are a few names bound to numbers and short text) and need none of the set-up below.
     if (!shared_) {
         PlainValues plain(budget_, state_.nest_limit);
-        plain.set_plain_containers(plain_containers_);
-        if (plain.value(value, out)) {
-            plain_containers_ = plain.plain_containers();
-            return {};
-        }
+        if (plain.value(value, out)) return {};
     }
     const std::size_t start = out.size();
+    stack_limit_ = encoding_stack_limit();
     credit_ = 0;
     deadline_ = budget_ ? saturating_add(start, *budget_) : SIZE_MAX;
     pending_.reset();
@@ -148,6 +159,10 @@ bool NativeMsgpackEncoder::fail(PyError error) {
 }
 
 bool NativeMsgpackEncoder::fail_python() { return fail(PyError::fetch()); }
+
+bool NativeMsgpackEncoder::fail_out_of_stack() {
+    return fail_text(PyExc_RecursionError, "maximum recursion depth exceeded: too little native stack left to encode the value");
+}
 
 bool NativeMsgpackEncoder::fail_text(PyObject* type, const char* text) { return fail(PyError::make(type, text)); }
 

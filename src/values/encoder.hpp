@@ -53,13 +53,16 @@ public:
     NativeMsgpackEncoder& operator=(const NativeMsgpackEncoder&) = delete;
 
     EncodeResult encode_value(PyObject* value, ByteBuffer& out);
-    // Takes over a job whose first values went through PlainValues: their containers count
-    // towards shared-reference tracking here too.
-    void continue_from(const PlainValues& plain) noexcept { plain_containers_ = plain.plain_containers(); }
 
     std::optional<std::uint64_t> budget() const noexcept { return budget_; }
     void set_budget(std::optional<std::uint64_t> budget) noexcept { budget_ = budget; }
     bool lightweight_repr() const noexcept { return lightweight_; }
+    // The safe value policy: no Python code of the program runs for a value. Objects of classes
+    // written in Python are described by their type and their slots and instance dict, read
+    // straight from the instance; native reprs are kept where they cannot reach such objects.
+    // (lightweight_repr, when set, takes precedence.)
+    void set_safe(bool safe) noexcept { safe_ = safe; }
+    bool safe() const noexcept { return safe_ && !lightweight_; }
     // Some value of this job needed the non-native path.
     bool default_hook_used() const noexcept { return default_hook_used_; }
     std::uint64_t placeholders_written() const noexcept { return placeholders_; }
@@ -92,6 +95,11 @@ private:
     QUIB_ENCODER_INTERNAL bool fail(py::PyError error);
     QUIB_ENCODER_INTERNAL bool fail_python();  // fetches the exception that is set
     QUIB_ENCODER_INTERNAL bool fail_text(PyObject* type, const char* text);
+    // Each level of nesting takes native stack, as does the Python code a value may run: below
+    // this position the value fails with a RecursionError instead of overrunning the thread's
+    // stack (0: the stack's bounds are unknown, only the nesting limits apply).
+    bool out_of_stack() const noexcept;
+    QUIB_ENCODER_INTERNAL bool fail_out_of_stack();
     QUIB_ENCODER_INTERNAL bool set_profiler_flag();
     QUIB_ENCODER_INTERNAL py::Status reset_profiler_flag();
     QUIB_ENCODER_INTERNAL void write_truncation_marker(PyObject* value, ByteBuffer& out);
@@ -135,6 +143,13 @@ private:
     QUIB_ENCODER_INTERNAL py::Result<py::Ref> queryset_class();
     QUIB_ENCODER_INTERNAL bool handle_default_error(PyObject* value, ByteBuffer& out);
 
+    // describe.cpp: the safe policy's descriptions
+    QUIB_ENCODER_INTERNAL bool describe(PyObject* value, ByteBuffer& out, int depth);
+    QUIB_ENCODER_INTERNAL bool write_description(PyObject* value, ByteBuffer& out, int depth);
+    QUIB_ENCODER_INTERNAL bool write_described_value(PyObject* value, ByteBuffer& out, int depth);
+    QUIB_ENCODER_INTERNAL bool native_repr_is_safe(PyObject* value) const;
+    QUIB_ENCODER_INTERNAL bool write_text(std::string_view text, ByteBuffer& out);
+
     // repr.cpp
     QUIB_ENCODER_INTERNAL py::Result<MemoText> repr(PyObject* object, bool top_level);
     QUIB_ENCODER_INTERNAL py::Result<MemoText> bound_method_repr(PyObject* method);
@@ -151,8 +166,10 @@ private:
     const SerializerState& state_;
     std::optional<std::uint64_t> budget_;
     std::size_t deadline_ = SIZE_MAX;
+    std::uintptr_t stack_limit_ = 0;
     std::size_t credit_ = 0;
     const bool lightweight_;
+    bool safe_ = false;
     bool careful_ = false;
     bool default_hook_used_ = false;
     bool profiler_flag_held_ = false;
@@ -165,6 +182,7 @@ private:
     std::uint64_t placeholders_ = 0;
     std::uint32_t dict_copy_depth_ = 0;
     std::uint32_t extension_depth_ = 0;
+    std::uint32_t object_depth_ = 0;  // object descriptions open (safe policy)
 
     std::string scratch_;
     ReprMemo memo_;

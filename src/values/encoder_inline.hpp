@@ -2,6 +2,7 @@
 // here without a call per item. Included by the files that write items.
 #pragma once
 
+#include "diagnostics/stack_bounds.hpp"
 #include "values/encoder.hpp"
 #include "values/msgpack_writer.hpp"
 
@@ -13,6 +14,10 @@ static_assert(INTERN_MIN > 32, "fixstr text is written without asking the intern
 
 inline bool interning_may_apply(const ValueInterningHook* hook, std::size_t length) noexcept {
     return hook != nullptr && length >= INTERN_MIN && length <= INTERN_MAX;
+}
+
+[[gnu::always_inline]] inline bool NativeMsgpackEncoder::out_of_stack() const noexcept {
+    return QUIB_STACK_POSITION() < stack_limit_;
 }
 
 // A fixstr (fewer than 32 bytes of text).

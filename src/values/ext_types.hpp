@@ -17,7 +17,8 @@ inline constexpr std::int8_t FROZENSET = 8;        // an array of the items, in 
 inline constexpr std::int8_t INTERNED = 9;         // fixext 4: identifier of a published value
 inline constexpr std::int8_t UNENCODABLE_STR = 10; // a str with lone surrogates, "surrogatepass" bytes
 inline constexpr std::int8_t SHARED = 11;          // fixext 4: distance back to a completed container
-inline constexpr std::int8_t TRUNCATED = 12;       // a value over its budget: what and why
+inline constexpr std::int8_t TRUNCATED = 12;       // a value left out: over its budget, or nested too deep
+inline constexpr std::int8_t OBJECT = 13;          // an object's state: [type name, attributes, value]
 inline constexpr std::int8_t TYPE_NAME = 127;      // "module.QualName" of an object that could not be described
 
 }  // namespace quib::values::ext

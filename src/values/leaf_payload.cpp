@@ -5,6 +5,7 @@
 #include "values/ext_types.hpp"
 #include "values/names.hpp"
 #include "values/payload.hpp"
+#include "values/type_names.hpp"
 
 namespace quib::values {
 
@@ -44,6 +45,47 @@ private:
     PyObject* traceback_ = nullptr;
 };
 
+// value.name(), or with `own` the method as `cls` defines it (a subclass may override it in Python).
+Result<Ref> call_method(PyObject* value, PyObject* cls, py::InternedName& name, bool own) {
+    if (own && PyType_Check(cls)) {
+        PyObject* method = lookup_on_type(reinterpret_cast<PyTypeObject*>(cls), name.get());
+        if (method != nullptr) {
+            Ref held = Ref::take(method);
+            return py::checked(PyObject_CallOneArg(held.get(), value));
+        }
+    }
+    return py::checked(PyObject_CallMethodNoArgs(value, name.get()));
+}
+
+// value.name, or with `instance_only` the entry of the instance's own dict (no descriptor or
+// __getattr__ runs; AttributeError when it is not there).
+Result<Ref> attribute(PyObject* value, py::InternedName& name, bool instance_only) {
+    if (!instance_only) return py::checked(PyObject_GetAttr(value, name.get()));
+    if (Py_TYPE(value)->tp_dictoffset != 0) {
+        Ref dict = Ref::steal(PyObject_GenericGetDict(value, nullptr));
+        if (!dict) return PyError::fetch();
+        PyObject* found = PyDict_Check(dict.get()) ? PyDict_GetItemWithError(dict.get(), name.get()) : nullptr;
+        if (found != nullptr) return Ref::take(found);
+        if (PyErr_Occurred()) return PyError::fetch();
+    }
+    return PyError::format(PyExc_AttributeError, "'%s' object has no attribute '%s'", Py_TYPE(value)->tp_name,
+                           name.text());
+}
+
+// The bytes of type_full_name.
+Result<Ref> type_name_bytes(PyTypeObject* type) {
+    const std::string name = type_full_name(type);
+    return py::checked(PyBytes_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+}
+
+// "<class 'module.QualName'>" for a class (its repr, when its metaclass has no repr of its own),
+// the type's name otherwise.
+Result<Ref> class_text(PyObject* value) {
+    const std::string name = PyType_Check(value) ? "<class '" + type_full_name(reinterpret_cast<PyTypeObject*>(value)) + "'>"
+                                                 : type_full_name(Py_TYPE(value));
+    return py::checked(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+}
+
 // A new failure raised while handling `cause` gets it as its context unless it has one.
 PyError with_context(PyError error, const PyError& cause) {
     Ref context = Ref::steal(PyException_GetContext(error.value()));
@@ -58,6 +100,8 @@ Result<bool> NativeMsgpackEncoder::isinstance(PyObject* value, PyObject* cls, Pl
     if (reinterpret_cast<PyObject*>(type) == cls) return true;
     const bool plain_class = PyType_Check(cls) && Py_TYPE(cls) == &PyType_Type;
     if (PyType_Check(cls) && PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls))) return true;
+    // The safe policy trusts the object's real type: asking a proxy would run its code.
+    if (safe()) return false;
     if (plain_class) {
         // An object whose type answers __class__ and attribute access like object's own cannot
         // claim another class: no need to ask it (a lazy proxy would be forced into evaluation).
@@ -88,7 +132,7 @@ bool NativeMsgpackEncoder::default_leaf_payload(PyObject* value, const ByteBuffe
         Result<bool> is = isinstance(value, cls->get(), plain);
         if (!is) return fail(std::move(is).error());
         if (!is.value()) continue;
-        Result<Ref> text = py::checked(PyObject_CallMethodNoArgs(value, names::ISOFORMAT.get()));
+        Result<Ref> text = call_method(value, cls->get(), names::ISOFORMAT, safe());
         if (!text) return fail(std::move(text).error());
         Result<Ref> utf8 = utf8_payload(std::move(text).value());
         if (!utf8) return fail(std::move(utf8).error());
@@ -97,7 +141,8 @@ bool NativeMsgpackEncoder::default_leaf_payload(PyObject* value, const ByteBuffe
     }
 
     if (PyLong_Check(value)) {
-        Result<Ref> bit_length = py::checked(PyObject_CallMethodNoArgs(value, names::BIT_LENGTH.get()));
+        Result<Ref> bit_length = safe() ? py::checked(PyObject_CallOneArg(state_.int_bit_length, value))
+                                        : py::checked(PyObject_CallMethodNoArgs(value, names::BIT_LENGTH.get()));
         if (!bit_length) return fail(std::move(bit_length).error());
         const std::size_t bits = PyLong_AsSize_t(bit_length->get());
         if (bits == static_cast<std::size_t>(-1) && PyErr_Occurred()) return fail_python();
@@ -114,9 +159,9 @@ bool NativeMsgpackEncoder::default_leaf_payload(PyObject* value, const ByteBuffe
         Ref length = Ref::steal(PyLong_FromSize_t((bits + 7) / 8 + 1));
         if (!length) return fail_python();
         PyObject* arguments[] = {value, length.get(), names::BIG.get(), Py_True};
-        Ref bytes = Ref::steal(PyObject_VectorcallMethod(names::TO_BYTES.get(), arguments,
-                                                         3,
-                                                         state_.signed_keyword.get()));
+        Ref bytes = safe() ? Ref::steal(PyObject_Vectorcall(state_.int_to_bytes, arguments, 3, state_.signed_keyword.get()))
+                           : Ref::steal(PyObject_VectorcallMethod(names::TO_BYTES.get(), arguments, 3,
+                                                                  state_.signed_keyword.get()));
         if (!bytes) return fail_python();
         if (!PyBytes_Check(bytes.get())) return fail_text(PyExc_ValueError, "data must be bytes");
         payload = Payload::text(std::move(bytes), ext::INTEGER);
@@ -128,7 +173,11 @@ bool NativeMsgpackEncoder::default_leaf_payload(PyObject* value, const ByteBuffe
     Result<bool> is_decimal = isinstance(value, decimal->get(), plain);
     if (!is_decimal) return fail(std::move(is_decimal).error());
     if (is_decimal.value()) {
-        Result<Ref> text = py::checked(PyObject_Str(value));
+        // The safe policy calls Decimal's own str, not one a subclass may have.
+        PyTypeObject* decimal_type = PyType_Check(decimal->get()) ? reinterpret_cast<PyTypeObject*>(decimal->get()) : nullptr;
+        Result<Ref> text = safe() && decimal_type != nullptr && decimal_type->tp_str != nullptr
+                               ? py::checked(decimal_type->tp_str(value))
+                               : py::checked(PyObject_Str(value));
         if (!text) return fail(std::move(text).error());
         Result<Ref> utf8 = utf8_payload(std::move(text).value());
         if (!utf8) return fail(std::move(utf8).error());
@@ -144,13 +193,15 @@ bool NativeMsgpackEncoder::default_leaf_payload(PyObject* value, const ByteBuffe
         Result<bool> is_queryset = isinstance(value, queryset->get(), plain);
         if (!is_queryset) return fail(std::move(is_queryset).error());
         if (is_queryset.value()) {
-            Result<Ref> cache = py::checked(PyObject_GetAttr(value, names::RESULT_CACHE.get()));
+            Result<Ref> cache = attribute(value, names::RESULT_CACHE, safe());
             if (!cache) return fail(std::move(cache).error());
             if (cache->get() == Py_None) {
                 // Never evaluated: say which model it would query, without querying.
-                Result<Ref> model = py::checked(PyObject_GetAttr(value, names::MODEL.get()));
+                Result<Ref> model = attribute(value, names::MODEL, safe());
                 if (!model) return fail(std::move(model).error());
-                Result<Ref> field = format_field(model->get());
+                Result<Ref> field = safe() && !PyUnicode_Check(model->get())
+                                        ? class_text(model->get())
+                                        : format_field(model->get());
                 if (!field) return fail(std::move(field).error());
                 Result<Ref> text = py::checked(PyUnicode_FromFormat("Unevaluated queryset for: %U", field->get()));
                 if (!text) return fail(std::move(text).error());
@@ -158,6 +209,10 @@ bool NativeMsgpackEncoder::default_leaf_payload(PyObject* value, const ByteBuffe
                 return true;
             }
         }
+    }
+    if (safe()) {
+        payload.kind = Payload::Kind::Describe;
+        return true;
     }
     return unmatched_leaf_payload(value, payload);
 }
@@ -220,8 +275,9 @@ bool NativeMsgpackEncoder::handle_default_error(PyObject* value, ByteBuffer& out
     } else if (!lightweight_ && PyErr_GivenExceptionMatches(cause.value(), PyExc_Exception) &&
                (careful_ || !needs_careful(cause))) {
         // Describing the value failed: name its type instead.
-        HandledException handled(cause.value());
         Result<Ref> text = [&]() -> Result<Ref> {
+            if (safe()) return type_name_bytes(Py_TYPE(value));
+            HandledException handled(cause.value());
             Result<Ref> module = py::checked(PyObject_GetAttr(value, names::MODULE.get()));
             if (!module) return module;
             Result<Ref> module_text = py::checked(PyObject_Str(module->get()));
@@ -235,6 +291,9 @@ bool NativeMsgpackEncoder::handle_default_error(PyObject* value, ByteBuffer& out
             if (!joined) return joined;
             return py::checked(PyUnicode_AsEncodedString(joined->get(), "utf-8", "backslashreplace"));
         }();
+        // The value's own __module__ may fail as its repr did (a broken __getattribute__, a dead
+        // proxy): its type still has a name, read without running any code.
+        if (!text && text.error().matches(PyExc_Exception)) text = type_name_bytes(Py_TYPE(value));
         if (!text) return fail(with_context(std::move(text).error(), cause));
         payload = Payload::text(std::move(text).value(), ext::TYPE_NAME);
     } else {

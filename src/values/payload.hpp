@@ -13,6 +13,7 @@ struct Payload {
         Object,      // `object` is a str (written as its UTF-8) or bytes, as extension `type`
         Scratch,     // bytes [offset, offset + length) of the encoder's scratch text, as `type`
         OverBudget,  // the value cannot fit: record the budget error
+        Describe,    // the safe policy describes the value itself (describe.cpp)
     };
     Kind kind = Kind::Object;
     std::int8_t type = 0;

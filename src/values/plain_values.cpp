@@ -62,7 +62,6 @@ bool PlainValues::finish(std::size_t start, ByteBuffer& out) {
         out.truncate(start);
         return false;
     }
-    plain_containers_ += containers_;
     return true;
 }
 

@@ -8,8 +8,9 @@
 // aside before tracking could start), and a value over the budget is cut out again and left to
 // the full path, which writes the truncation marker.
 //
-// A frame record runs its values through this before it makes an encoder at all; the encoder
-// that takes over when a value is not plain starts from the container count reached here.
+// A frame record runs its values through this before it makes an encoder at all. Containers are
+// counted per value, as the encoder counts them: what one value held never moves the point at
+// which a later value starts shared references.
 #pragma once
 
 #include "values/byte_buffer.hpp"
@@ -40,16 +41,13 @@ public:
     // The map of these items as `value` writes an exact dict holding them.
     bool map(std::span<const MapItem> items, ByteBuffer& out);
 
-    std::uint64_t plain_containers() const noexcept { return plain_containers_; }
-    void set_plain_containers(std::uint64_t count) noexcept { plain_containers_ = count; }
     void set_budget(std::optional<std::uint64_t> budget) noexcept { budget_ = budget; }
     static constexpr int MAX_LEVELS = 3;
     static constexpr std::uint64_t MAX_CONTAINERS = 32;
-    // Containers may be written here only while shared-reference tracking cannot start within
-    // the value, and the nesting limit is out of reach.
-    bool containers_allowed() const noexcept {
-        return plain_containers_ + MAX_CONTAINERS < TRACKING_START && nest_limit_ >= MAX_LEVELS;
-    }
+    // A value this small can never start shared-reference tracking.
+    static_assert(MAX_CONTAINERS < TRACKING_START);
+    // Containers may be written here only while the nesting limit is out of reach.
+    bool containers_allowed() const noexcept { return nest_limit_ >= MAX_LEVELS; }
 
     // A plain scalar, without budget checks; false (nothing written) for anything else. The
     // encoder's own item writer uses it too.
@@ -83,13 +81,11 @@ private:
     // An item at most `levels` containers deep; false (partly written) when not plain.
     bool item(PyObject* item, ByteBuffer& out, int levels);
     bool container(PyObject* value, ByteBuffer& out, int levels);
-    // A value written from `start`: kept and its containers counted when it fits the budget,
-    // cut out otherwise.
+    // A value written from `start`: kept when it fits the budget, cut out otherwise.
     bool finish(std::size_t start, ByteBuffer& out);
 
     std::optional<std::uint64_t> budget_;
     int nest_limit_;
-    std::uint64_t plain_containers_ = 0;
     std::uint64_t containers_ = 0;  // in the value being written
 };
 

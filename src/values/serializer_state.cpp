@@ -79,6 +79,20 @@ Result<std::unique_ptr<SerializerState>> make_state() {
     if (state->object_class == nullptr || state->object_getattribute == nullptr) {
         throw py::InternalFailure("assertion failed: object_class != 0 && object_getattribute != 0");
     }
+    Result<Ref> probe = py::checked(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()N",
+                                                          "QuibProbe", PyDict_New()));
+    if (!probe) return std::move(probe).error();
+    state->python_class_dealloc = reinterpret_cast<PyTypeObject*>(probe->get())->tp_dealloc;
+    state->probe_class = std::move(probe).value();
+    Result<Ref> bound = py::checked(PyObject_GetAttrString(Py_None, "__str__"));
+    if (!bound) return std::move(bound).error();
+    state->method_wrapper_type = Py_TYPE(bound->get());
+    for (auto [slot, name] : {std::pair{&state->int_bit_length, "bit_length"}, std::pair{&state->int_to_bytes, "to_bytes"}}) {
+        Result<Ref> text = py::checked(PyUnicode_InternFromString(name));
+        if (!text) return std::move(text).error();
+        *slot = lookup_on_type(&PyLong_Type, text->get());
+        if (*slot == nullptr) throw py::InternalFailure("int has bit_length and to_bytes");
+    }
     return state;
 }
 

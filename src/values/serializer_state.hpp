@@ -20,6 +20,18 @@ struct SerializerState {
     int nest_limit = 511;     // 1024 with msgpack 1.2 and newer, as msgpack's own packer
     PyObject* object_class = nullptr;          // object.__dict__["__class__"] (kept alive by object)
     getattrofunc object_getattribute = nullptr;  // object's attribute-get slot
+    // What the safe value policy needs to tell classes of Python code from the rest without
+    // running any: the destructor every class statement's type gets, the type of a bound
+    // slot wrapper, and int's own methods (a subclass may override them).
+    py::Ref probe_class;
+    destructor python_class_dealloc = nullptr;
+    PyTypeObject* method_wrapper_type = nullptr;
+    PyObject* int_bit_length = nullptr;  // kept alive by int
+    PyObject* int_to_bytes = nullptr;
+
+    // Whether instances of `type` come from a class statement (a type made by Python code, or a
+    // subclass of a native type made that way).
+    bool is_python_class(PyTypeObject* type) const noexcept { return type->tp_dealloc == python_class_dealloc; }
 
     // A host global by name: a plain dict lookup; NameError "name 'x' is not defined" if absent.
     py::Result<py::Ref> global(py::InternedName& name) const;

@@ -5,6 +5,7 @@
 // payload (leaf_payload.cpp). A failure in here ends in handle_default_error, which may still
 // describe the value by a text.
 #include "values/encoder.hpp"
+#include "values/encoder_inline.hpp"
 
 #include "values/construction_switches.hpp"
 #include "values/ext_types.hpp"
@@ -18,6 +19,26 @@ using py::PyError;
 using py::Ref;
 using py::Result;
 
+namespace {
+
+// The items of a tuple, set or frozenset subclass as the built-in part holds them, without its
+// own __iter__: a list, or nullptr with an exception set.
+Ref builtin_items(PyObject* value) {
+    if (PyTuple_Check(value)) {
+        const Py_ssize_t count = PyTuple_GET_SIZE(value);
+        Ref list = Ref::steal(PyList_New(count));
+        if (!list) return list;
+        for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(list.get(), i, Ref::take(PyTuple_GET_ITEM(value, i)).release());
+        return list;
+    }
+    // set(value) copies a set's table (stored hashes, no __hash__ or __iter__ call).
+    Ref copy = Ref::steal(PySet_New(value));
+    if (!copy) return copy;
+    return Ref::steal(PySequence_List(copy.get()));
+}
+
+}  // namespace
+
 bool NativeMsgpackEncoder::pack_uncommon(PyObject* value, ByteBuffer& out, int depth) {
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyByteArray_Type) return pack_bytearray(value, out);
@@ -29,6 +50,8 @@ bool NativeMsgpackEncoder::pack_uncommon(PyObject* value, ByteBuffer& out, int d
 }
 
 bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuffer& out, int depth) {
+    // Tuples nest through here, and everything past the tuple case may run Python code.
+    if (out_of_stack()) return fail_out_of_stack();
     if (Py_TYPE(value) == &PyTuple_Type) {
         // Tuples need nothing from the host: no flag, no default hook.
         if (careful_ && in_progress_.contains(value)) return write_placeholder("(...)", out);
@@ -48,7 +71,9 @@ bool NativeMsgpackEncoder::unsupported_leaf_steps(PyObject* value, ByteBuffer& o
     default_hook_used_ = true;
     if (!set_profiler_flag()) return false;
     Payload payload;
-    if (construction_check_applies(value)) {
+    // Under the safe policy nothing calls the program's code, so objects under construction
+    // need no check.
+    if (!safe() && construction_check_applies(value)) {
         bool applies = false;
         if (!construction_default(value, payload, applies)) return false;
         if (applies) return write_payload(payload, out);
@@ -75,7 +100,7 @@ bool NativeMsgpackEncoder::unsupported_leaf_steps(PyObject* value, ByteBuffer& o
             !check_budget(out, static_cast<std::size_t>(PySet_GET_SIZE(value)))) {
             return false;
         }
-        Ref items = Ref::steal(PySequence_List(value));
+        Ref items = safe() ? builtin_items(value) : Ref::steal(PySequence_List(value));
         if (!items) return fail_python();
         if (!PyList_CheckExact(items.get())) throw py::InternalFailure("list() returns a list");
         return pack_reserved_items(value, true, items.get(), container.ext_type, out);
@@ -85,6 +110,14 @@ bool NativeMsgpackEncoder::unsupported_leaf_steps(PyObject* value, ByteBuffer& o
     if (!is_dict) return fail(std::move(is_dict).error());
     if (is_dict.value()) {
         if (careful_ && in_progress_.contains(value)) return write_placeholder("{...}", out);
+        if (safe()) {
+            // The items as the dict holds them, not as an overridden keys() or __getitem__
+            // would give them; written like a copy.
+            ++dict_copy_depth_;
+            const bool written = pack_container(value, out, depth);
+            --dict_copy_depth_;
+            return written;
+        }
         Ref copy = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value));
         if (!copy) return fail_python();
         if (!PyDict_CheckExact(copy.get())) throw py::InternalFailure("dict() returns a dict");
@@ -92,6 +125,7 @@ bool NativeMsgpackEncoder::unsupported_leaf_steps(PyObject* value, ByteBuffer& o
     }
 
     if (!default_leaf_payload(value, out, plain, payload)) return false;
+    if (payload.kind == Payload::Kind::Describe) return describe(value, out, depth);
     return write_payload(payload, out);
 }
 
@@ -180,6 +214,7 @@ bool NativeMsgpackEncoder::pack_with_msgpack(PyObject* value, ByteBuffer& out) {
 bool NativeMsgpackEncoder::write_payload(Payload& payload, ByteBuffer& out) {
     switch (payload.kind) {
         case Payload::Kind::OverBudget: return over_budget();
+        case Payload::Kind::Describe: throw py::InternalFailure("a description is written by describe()");
         case Payload::Kind::Scratch:
             if (!check_budget(out, payload.length)) return false;
             if (!write_ext_checked(out, payload.type, scratch_.data() + payload.offset, payload.length)) return false;

@@ -61,18 +61,50 @@ def test_shared_reference_resolves_by_completion_order():
     assert decoded[3] is decoded[0]
 
 
+class Frozen(dict):
+    def __hash__(self):
+        return 7
+
+
+class FrozenSetLike(set):
+    def __hash__(self):
+        return 8
+
+
 @pytest.mark.parametrize(
-    "data, message",
+    "value, expected",
     [
-        (bytes.fromhex("91d60b00000000"), "points before the first container"),
-        (pack(ext(6, bytes.fromhex("91d60b00000000"))), "inside an extension"),
-        (pack(ext(9, b"\0\0\0\5")), "interned value 5 is not in the value table"),
-        (pack(ext(6, pack(1) + pack(2))), "more than one value"),
+        # The program's own ExtTypes on the encoder's numbers, with payloads that do not fit them.
+        (ext(11, b"\0\0\0\0"), ext(11, b"\0\0\0\0")),
+        (ext(11, b"x"), ext(11, b"x")),
+        ([ext(9, b"\0\0\0\5")], [ext(9, b"\0\0\0\5")]),
+        (ext(9, b"\0"), ext(9, b"\0")),
+        (ext(6, b"\xc1"), ext(6, b"\xc1")),
+        (ext(6, pack(1) + pack(2)), ext(6, pack(1) + pack(2))),
+        (ext(6, pack(5)), ext(6, pack(5))),
+        (ext(6, bytes.fromhex("91d60b00000000")), (ext(11, b"\0\0\0\0"),)),
+        (ext(13, pack([1, 2])), ext(13, pack([1, 2]))),
+        # Keys and set items that Python cannot hash come back hashable.
+        ({Frozen(a=[1]): "v"}, {serialize.FrozenMap(a=(1,)): "v"}),
+        ({FrozenSetLike([1]): "s"}, {frozenset([1]): "s"}),
+        ({(1, Frozen(b=2)): 0}, {(1, serialize.FrozenMap(b=2)): 0}),
+        (frozenset([Frozen(c=3)]), frozenset([serialize.FrozenMap(c=3)])),
     ],
 )
-def test_malformed_references_are_reported(data, message):
-    with pytest.raises(ValueError, match=message):
-        load_msgpack(data)
+def test_valid_encoder_output_always_decodes(value, expected):
+    """Nothing the encoders write makes the reader lose a record."""
+    import _quib
+
+    record = {"before": 1, "value": value, "after": [2]}
+    for encoded in (_quib._native_dump_msgpack(record), serialize.dump_msgpack(record)):
+        assert load_msgpack(encoded) == {"before": 1, "value": expected, "after": [2]}
+
+
+def test_a_reference_resolves_when_its_distance_fits():
+    # A program's ExtType(11) that happens to point at a completed container cannot be told
+    # from a reference; one that cannot point anywhere is kept as it is.
+    assert load_msgpack(b"\x92" + pack([1, 2]) + bytes.fromhex("d60b00000000")) == [[1, 2], [1, 2]]
+    assert load_msgpack(b"\x91" + bytes.fromhex("d60b00000000")) == [ext(11, b"\0\0\0\0")]
 
 
 def test_interned_values_come_from_the_table():

@@ -35,12 +35,12 @@ Ref bytes_of(const values::ByteBuffer& out) {
                                                 static_cast<Py_ssize_t>(out.size())));
 }
 
-// encode_values(values, budget=None, lightweight=False, prefix=b"") -> (buffer, [truncated...],
+// encode_values(values, budget=None, lightweight=False, prefix=b"", safe=False) -> (buffer, [truncated...],
 // default_hook_used, placeholders, memoized_reprs); an encoding error is raised after checking
 // that the buffer is back to where that value started (else AssertionError).
 Result<Ref> encode_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* function = "encode_values";
-    auto parsed = py::parse<4>(function, {"values", "budget", "lightweight", "prefix"}, 1, args, nargs, kwnames);
+    auto parsed = py::parse<5>(function, {"values", "budget", "lightweight", "prefix", "safe"}, 1, args, nargs, kwnames);
     if (!parsed) return std::move(parsed).error();
     auto budget = optional_budget(function, (*parsed)[1]);
     if (!budget) return std::move(budget).error();
@@ -57,7 +57,10 @@ Result<Ref> encode_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         if (!PyBytes_Check(prefix)) return PyError::make(PyExc_TypeError, "prefix must be bytes");
         out.append(PyBytes_AS_STRING(prefix), static_cast<std::size_t>(PyBytes_GET_SIZE(prefix)));
     }
+    auto safe = optional_flag(function, "safe", (*parsed)[4]);
+    if (!safe) return std::move(safe).error();
     values::NativeMsgpackEncoder encoder(serializer.value(), budget.value(), lightweight.value());
+    encoder.set_safe(safe.value());
     Ref flags = Ref::steal(PyList_New(0));
     if (!flags) return PyError::fetch();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
@@ -157,7 +160,7 @@ Result<Ref> encode_interned(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 QUIB_TESTING_FUNCTION(py::fast_method<encode_values>(
-    "encode_values", "encode_values(values, budget=None, lightweight=False, prefix=b'')\n--\n\n"
+    "encode_values", "encode_values(values, budget=None, lightweight=False, prefix=b'', safe=False)\n--\n\n"
                      "Encode several values with one encoder into one buffer."));
 QUIB_TESTING_FUNCTION(py::fast_method<dump_capped>(
     "dump_capped", "dump_capped(value, budget, lightweight=False)\n--\n\nThe plug-in frame encoder."));

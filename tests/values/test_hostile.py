@@ -38,7 +38,7 @@ def test_dict_mutated_by_an_items_repr_keeps_the_items_seen_first():
     assert decoded == {"a": 1, "b": serialize.Repr("Mutator()"), "c": [2], "d": "x"}
 
 
-def test_list_emptied_by_an_items_repr_still_writes_every_item():
+def emptied_list():
     items = []
 
     class Emptier:
@@ -46,11 +46,48 @@ def test_list_emptied_by_an_items_repr_still_writes_every_item():
             items.clear()
             return "Emptier()"
 
-    tail = ["kept alive by the snapshot"]
-    items.extend([1, Emptier(), tail])
-    del tail
-    decoded = serialize.load_msgpack(native(items))
-    assert decoded == [1, serialize.Repr("Emptier()"), ["kept alive by the snapshot"]]
+    items.extend([1, Emptier(), [2], "x"])  # [2] lives on only in the encoder's snapshot
+    return items
+
+
+def test_list_emptied_by_an_items_repr_still_writes_every_item():
+    decoded = serialize.load_msgpack(native(emptied_list()))
+    assert decoded == [1, serialize.Repr("Emptier()"), [2], "x"]
+
+
+def refilled_dict():
+    mapping = {}
+
+    class Refiller:
+        def __repr__(self):
+            mapping.clear()
+            mapping.update(late=1, later=2, latest=3)
+            return "Refiller()"
+
+    mapping.update(a=1, b=Refiller(), c=(3,))
+    return mapping
+
+
+def grown_nested_list():
+    inner = []
+
+    class Grower:
+        def __repr__(self):
+            inner.extend(range(5))
+            outer.append("added")
+            return "Grower()"
+
+    inner.extend([Grower(), 1])
+    outer = [inner, {"k": Grower()}]
+    return outer
+
+
+@pytest.mark.parametrize("make", [emptied_list, refilled_dict, grown_nested_list])
+def test_both_encoders_write_the_items_present_before_a_repr_changed_them(make):
+    # Each encoder gets its own copy of the value: the reprs change it for good.
+    encoded = native(make())
+    assert serialize.dump_msgpack(make()) == encoded
+    serialize.load_msgpack(encoded)  # valid MessagePack: headers match the items written
 
 
 def test_repr_raising_keyboard_interrupt_propagates_and_leaves_nothing():
@@ -105,6 +142,17 @@ def test_inner_list_repeated_2000_times_becomes_shared_references():
     assert decoded[1022] is decoded[1999] and decoded[0] is not decoded[1022]
     assert serialize.dump_msgpack(value) == encoded
     assert refcounts(inner, value) == before
+
+
+@pytest.mark.parametrize("first", [[1, 2], {"a": [1], "b": {}}, None])
+def test_shared_references_count_within_each_value(first):
+    # The containers of an earlier value of the same job (a record's argument, written by the
+    # small-value fast path) do not move the point at which a later value starts references.
+    value = [[1, 2]] * 2000
+    alone = native(value)
+    assert alone.count(bytes.fromhex("d60b00000000")) == 977
+    encoded, *_ = _quib_testing.encode_values([first, value])
+    assert encoded == native(first) + alone
 
 
 def test_shared_references_point_back_by_completion_order():

@@ -1,0 +1,318 @@
+// The safe value policy's descriptions: what is written for a value that matches no encoding rule,
+// without running any Python code of the program.
+//
+// - An instance of a class written in Python (and any exception) becomes an object description,
+//   extension 13 around an array: its type's "module.QualName", then (unless it is nested too deep
+//   or met again inside its own description) a map of its slots and instance-dict items read
+//   straight from the instance, then for subclasses of str, bytes, bytearray, float and list the
+//   built-in value itself, and for exceptions their args. No descriptor, property, __getattr__ or
+//   __getattribute__ runs; each attribute is encoded by the same rules, under the same budget.
+// - A native object keeps its native repr when that repr cannot reach an object of Python code: it
+//   is object's own repr, or one of the reprs that name their referents without describing them
+//   (functions, descriptors, code, frames, generators), or no object of Python code is reachable
+//   from it (a bounded walk over its references, with the collector's own traversal). Otherwise it
+//   is described like a Python object, by its native members and its instance dict.
+// - Classes, modules, bound methods and weak references get the texts their reprs would give in
+//   the common case, built here.
+#include "values/encoder.hpp"
+#include "values/encoder_inline.hpp"
+
+#include "values/ext_types.hpp"
+#include "values/msgpack_writer.hpp"
+#include "py/conversions.hpp"
+#include "values/names.hpp"
+#include "values/payload.hpp"
+#include "values/type_names.hpp"
+
+#include <structmember.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace quib::values {
+
+using py::Ref;
+
+namespace {
+
+// Objects whose attributes are written, one inside another; deeper ones are named only. A value's
+// own object and the objects it refers to show their state; what those refer to is named.
+constexpr std::uint32_t MAX_OBJECT_DEPTH = 2;
+
+// References followed, and objects with native reprs walked, before a native repr counts as
+// reaching too far to be called safely.
+constexpr std::size_t WALK_VISITS = 4096;
+constexpr std::size_t WALK_OBJECTS = 64;
+
+bool is_scalar(PyTypeObject* type) noexcept {
+    return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBytes_Type ||
+           type == &PyBool_Type || type == &PyComplex_Type || type == Py_TYPE(Py_None) || type == Py_TYPE(Py_Ellipsis);
+}
+
+// Native reprs that name what they refer to (by a stored name or a type's name) without calling
+// another object's repr.
+bool repr_is_shallow(const SerializerState& state, PyTypeObject* type) noexcept {
+    return type == &PyFunction_Type || PyType_IsSubtype(type, &PyCFunction_Type) || type == &PyMethodDescr_Type ||
+           type == &PyWrapperDescr_Type || type == &PyClassMethodDescr_Type || type == &PyGetSetDescr_Type ||
+           type == &PyMemberDescr_Type || type == state.method_wrapper_type || type == &PyCode_Type ||
+           type == &PyFrame_Type || type == &PyGen_Type || type == &PyCoro_Type || type == &PyAsyncGen_Type ||
+           type == &PyCell_Type || type == &PyCapsule_Type || type == &PyRange_Type || type == &PyProperty_Type;
+}
+
+struct ReprWalk {
+    const SerializerState& state;
+    std::vector<PyObject*> pending;
+    std::size_t visits = 0;
+    std::size_t walked = 0;
+    bool reaches_python = false;
+};
+
+int visit_referent(PyObject* object, void* argument) {
+    auto& walk = *static_cast<ReprWalk*>(argument);
+    if (object == nullptr) return 0;
+    if (++walk.visits > WALK_VISITS) {
+        walk.reaches_python = true;
+        return 1;
+    }
+    PyTypeObject* type = Py_TYPE(object);
+    if (is_scalar(type)) return 0;
+    if (PyType_Check(object)) {
+        // A class's repr is native unless its metaclass says otherwise.
+        if (type->tp_repr == PyType_Type.tp_repr) return 0;
+        walk.reaches_python = true;
+        return 1;
+    }
+    if (walk.state.is_python_class(type) || PyModule_Check(object) || PyWeakref_CheckRef(object)) {
+        walk.reaches_python = true;
+        return 1;
+    }
+    if (type->tp_repr == PyBaseObject_Type.tp_repr || repr_is_shallow(walk.state, type)) return 0;
+    if (++walk.walked > WALK_OBJECTS) {
+        walk.reaches_python = true;
+        return 1;
+    }
+    walk.pending.push_back(object);
+    return 0;
+}
+
+std::string address_text(const void* address) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", address);
+    return text;
+}
+
+// "<module 'name' from 'file'>", or "<module 'name'>", from the module's own dict.
+std::string module_text(PyObject* module) {
+    std::string text = "<module '";
+    PyObject* dict = PyModule_GetDict(module);  // borrowed
+    auto entry = [&](const char* key) -> std::string_view {
+        PyObject* found = dict != nullptr ? PyDict_GetItemString(dict, key) : nullptr;
+        if (found == nullptr || !PyUnicode_CheckExact(found)) return {};
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(found, &size);
+        if (utf8 == nullptr) {
+            PyErr_Clear();
+            return {};
+        }
+        return {utf8, static_cast<std::size_t>(size)};
+    };
+    std::string_view name = entry("__name__");
+    text += name.empty() ? std::string_view("?") : name;
+    text += "'";
+    std::string_view file = entry("__file__");
+    if (!file.empty()) {
+        text += " from '";
+        text += file;
+        text += "'";
+    }
+    text += ">";
+    return text;
+}
+
+// The value a description carries besides the attributes: an exception's args, or the built-in
+// value of an instance of a str, bytes, bytearray, float or list subclass.
+bool has_described_value(PyObject* value) noexcept {
+    return PyExceptionInstance_Check(value) || PyUnicode_Check(value) || PyBytes_Check(value) ||
+           PyByteArray_Check(value) || PyFloat_Check(value) || PyList_Check(value);
+}
+
+// Object members: the slots of a class, the object fields of a native type. Dunder members
+// (a namespace's "__dict__") stand for what is written anyway.
+bool is_object_member(const PyMemberDef& member) noexcept {
+    if (member.type != T_OBJECT_EX && member.type != T_OBJECT) return false;
+    const std::size_t length = std::strlen(member.name);
+    return !(length > 4 && member.name[0] == '_' && member.name[1] == '_' && member.name[length - 1] == '_' &&
+             member.name[length - 2] == '_');
+}
+
+}  // namespace
+
+bool NativeMsgpackEncoder::write_text(std::string_view text, ByteBuffer& out) {
+    if (!check_budget(out, text.size())) return false;
+    return write_ext_checked(out, ext::TEXT, text.data(), text.size());
+}
+
+bool NativeMsgpackEncoder::native_repr_is_safe(PyObject* value) const {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type->tp_repr == PyBaseObject_Type.tp_repr || repr_is_shallow(state_, type)) return true;
+    ReprWalk walk{state_, {value}};
+    while (!walk.pending.empty() && !walk.reaches_python) {
+        PyObject* object = walk.pending.back();
+        walk.pending.pop_back();
+        PyTypeObject* object_type = Py_TYPE(object);
+        if (PyObject_IS_GC(object) && object_type->tp_traverse != nullptr) {
+            object_type->tp_traverse(object, visit_referent, &walk);
+        }
+    }
+    return !walk.reaches_python;
+}
+
+bool NativeMsgpackEncoder::describe(PyObject* value, ByteBuffer& out, int depth) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (PyType_Check(value)) {
+        if (type->tp_repr == PyType_Type.tp_repr) {
+            return write_text("<class '" + type_full_name(reinterpret_cast<PyTypeObject*>(value)) + "'>", out);
+        }
+        return write_description(value, out, depth);  // a metaclass of Python code
+    }
+    if (PyModule_Check(value)) return write_text(module_text(value), out);
+    if (type == &PyMethod_Type) {
+        PyObject* function = PyMethod_GET_FUNCTION(value);
+        std::string name = "?";
+        if (PyFunction_Check(function)) {
+            auto text = py::utf8_view(reinterpret_cast<PyFunctionObject*>(function)->func_qualname);
+            if (text) {
+                name = text.value();
+            } else {
+                PyErr_Clear();
+            }
+        }
+        PyObject* self = PyMethod_GET_SELF(value);
+        return write_text("<bound method " + name + " of <" + type_full_name(Py_TYPE(self)) + " object at " +
+                              address_text(self) + ">>",
+                          out);
+    }
+    if (PyWeakref_CheckRef(value)) {
+        // The native repr asks the referent for its __name__, which may run its code.
+        PyObject* referent = PyWeakref_GetObject(value);  // borrowed; None when dead
+        if (referent == nullptr) {
+            PyErr_Clear();
+            referent = Py_None;
+        }
+        if (referent == Py_None) return write_text("<weakref at " + address_text(value) + "; dead>", out);
+        return write_text("<weakref at " + address_text(value) + "; to '" + type_full_name(Py_TYPE(referent)) +
+                              "' at " + address_text(referent) + ">",
+                          out);
+    }
+    if (state_.is_python_class(type) || PyExceptionInstance_Check(value) || !native_repr_is_safe(value)) {
+        return write_description(value, out, depth);
+    }
+    Payload payload;
+    if (!unmatched_leaf_payload(value, payload)) return false;
+    return write_payload(payload, out);
+}
+
+bool NativeMsgpackEncoder::write_description(PyObject* value, ByteBuffer& out, int depth) {
+    if (out_of_stack()) return fail_out_of_stack();
+    PyTypeObject* type = Py_TYPE(value);
+    const std::string name = type_full_name(type);
+    const bool expand = object_depth_ < MAX_OBJECT_DEPTH && !in_progress_.contains(value);
+    const bool with_value = expand && has_described_value(value);
+
+    const std::size_t position = begin_reserved_extension(out);
+    ++extension_depth_;
+    bool written = [&] {
+        msgpack::write_array_header(out, expand ? (with_value ? 3 : 2) : 1);
+        if (!check_budget(out, name.size())) return false;
+        msgpack::write_str_header(out, name.size());
+        out.append(name.data(), name.size());
+        if (!expand) return true;
+
+        // Everything to write is taken first, with strong references: writing an attribute runs no
+        // code of the program, but a string handed to the interning hook may let other threads run.
+        SnapshotScope snapshot(snapshot_);
+        std::vector<const PyMemberDef*> members;
+        PyObject* mro = type->tp_mro;
+        const Py_ssize_t bases = mro != nullptr && PyTuple_Check(mro) ? PyTuple_GET_SIZE(mro) : 0;
+        for (Py_ssize_t i = bases - 1; i >= 0; --i) {
+            PyObject* base = PyTuple_GET_ITEM(mro, i);
+            if (!PyType_Check(base)) continue;
+            const PyMemberDef* member = reinterpret_cast<PyTypeObject*>(base)->tp_members;
+            for (; member != nullptr && member->name != nullptr; ++member) {
+                if (!is_object_member(*member)) continue;
+                PyObject* item = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + member->offset);
+                if (item == nullptr) continue;  // a slot never set
+                members.push_back(member);
+                snapshot_.push(item);
+            }
+        }
+        const std::size_t dict_from = snapshot_.size();
+        if (type->tp_dictoffset != 0) {
+            Ref dict = Ref::steal(PyObject_GenericGetDict(value, nullptr));
+            if (!dict) {
+                PyErr_Clear();  // no dict after all: the members are all there is
+            } else if (PyDict_Check(dict.get())) {
+                Py_ssize_t position_in_dict = 0;
+                PyObject* key = nullptr;
+                PyObject* item = nullptr;
+                while (PyDict_Next(dict.get(), &position_in_dict, &key, &item)) {
+                    snapshot_.push(key);
+                    snapshot_.push(item);
+                }
+            }
+        }
+        const std::size_t count = members.size() + (snapshot_.size() - dict_from) / 2;
+        if (count > msgpack::MAX_LENGTH) return fail_text(PyExc_ValueError, "dict is too large");
+        if (!check_budget(out, 2 * count)) return false;
+
+        in_progress_.push(value);
+        ++object_depth_;
+        bool ok = true;
+        msgpack::write_map_header(out, count);
+        for (std::size_t i = 0; ok && i < members.size(); ++i) {
+            const std::size_t length = std::strlen(members[i]->name);
+            ok = check_budget(out, length);
+            if (ok) {
+                msgpack::write_str_header(out, length);
+                out.append(members[i]->name, length);
+                ok = pack(snapshot_.at(snapshot.base() + i), out, depth - 1);
+            }
+        }
+        if (ok) ok = pack_snapshot(dict_from, out, depth - 1);
+        if (ok && with_value) ok = write_described_value(value, out, depth);
+        --object_depth_;
+        in_progress_.pop();
+        return ok;
+    }();
+    --extension_depth_;
+    if (!written) {
+        credit_ = credit_ >= msgpack::RESERVED_HEADER ? credit_ - msgpack::RESERVED_HEADER : 0;
+        return false;
+    }
+    py::Status finished = finish_reserved_extension(out, position, ext::OBJECT);
+    if (!finished) return fail(std::move(finished).error());
+    return true;
+}
+
+bool NativeMsgpackEncoder::write_described_value(PyObject* value, ByteBuffer& out, int depth) {
+    if (PyExceptionInstance_Check(value)) {
+        Ref args = Ref::take(reinterpret_cast<PyBaseExceptionObject*>(value)->args);
+        if (!args) args = Ref::none();
+        return pack(args.get(), out, depth - 1);
+    }
+    if (PyUnicode_Check(value)) return pack_str(value, out);  // the text is immutable: it may be interned
+    if (PyBytes_Check(value)) return pack_bytes(value, out);
+    if (PyByteArray_Check(value)) return pack_bytearray(value, out);
+    if (PyFloat_Check(value)) {
+        msgpack::write_double(out, PyFloat_AS_DOUBLE(value));
+        return true;
+    }
+    // A list subclass: its items as an array, copied before any of them is written.
+    const Py_ssize_t count = PyList_GET_SIZE(value);
+    if (!check_budget(out, static_cast<std::size_t>(count))) return false;
+    return pack_list_items(value, out, depth);
+}
+
+}  // namespace quib::values
