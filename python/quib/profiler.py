@@ -20,7 +20,7 @@ from typing import Any, Dict, List, Optional
 
 import _quib
 
-from quib import db, utils
+from quib import db, settings, utils
 
 
 def save_native(native) -> Optional[str]:
@@ -56,7 +56,7 @@ class Profiler:
         one_trace_per_test: bool = False,
         trace_id: Optional[str] = None,
     ) -> None:
-        self.config: Dict[str, Any] = dict(config or {})
+        self.config: Dict[str, Any] = settings.with_recording_defaults(config)
         self.db_path = os.fspath(db_path)
         self.trace_id = trace_id or utils.new_trace_id()
         self.trace_name = trace_name

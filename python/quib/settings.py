@@ -5,6 +5,8 @@ The file holds the settings dict that the engine reads, for example::
     threading = true
     max_value_mb = 1
     omit_return_locals = false
+    value_policy = "safe"   # or "repr": describe objects by calling their repr
+    max_trace_mb = 1024     # or false
 
     [filters]
     include_frames = ["src/myapp/"]
@@ -35,6 +37,28 @@ CONFIG_FILE = "config.toml"
 DEFAULT_DB = "db.sqlite3"
 
 logger = logging.getLogger("quib")
+
+
+#: What quib records with unless the settings say otherwise. The engine's own defaults (every
+#: object described by calling its repr, 64 MiB per value, no cap on a trace) stay as they are
+#: for callers that build its settings themselves; quib's commands and classes start from these.
+RECORDING_DEFAULTS: Dict[str, Any] = {
+    # Describe objects by their type and state, never by running their code (a repr with
+    # effects would change the program being recorded). "repr" calls reprs as the engine does.
+    "value_policy": "safe",
+    # One value's encoded size; a bigger value is recorded as a marker that says so.
+    "max_value_mb": 1,
+    # A trace's size on disk: past it recording stops, with one warning, and the trace is kept
+    # as it stands, marked as cut. False: no cap.
+    "max_trace_mb": 1024,
+}
+
+
+def with_recording_defaults(config: Optional[Dict[str, Any]]) -> Dict[str, Any]:
+    """`config` with quib's recording defaults for every key it leaves out."""
+    merged = dict(RECORDING_DEFAULTS)
+    merged.update(config or {})
+    return merged
 
 
 class SettingsError(ValueError):

@@ -16,12 +16,15 @@ namespace {
 
 py::InternedName MAX_VALUE_MB{"max_value_mb"};
 py::InternedName FLUSH_SUBTREE_MB{"flush_subtree_mb"};
+py::InternedName MAX_TRACE_MB{"max_trace_mb"};
+py::InternedName VALUE_POLICY{"value_policy"};
 
 constexpr double MEBIBYTE = 1024.0 * 1024.0;
 constexpr double TWO_TO_63 = 9223372036854775808.0;
 constexpr double TWO_TO_64 = 18446744073709551616.0;
 
 constexpr const char* MAX_VALUE_INVALID = "max_value_mb must be a non-negative number or false";
+constexpr const char* MAX_TRACE_INVALID = "max_trace_mb must be a non-negative number or false";
 constexpr const char* FLUSH_INVALID = "flush_subtree_mb must be a non-negative number or false";
 constexpr const char* FLUSH_TRUE =
     "flush_subtree_mb = true is not valid; use false to disable or a non-negative number to set the threshold";
@@ -42,25 +45,46 @@ Result<PyObject*> lookup(PyObject* settings, py::InternedName& name) {
 // A finite, non-negative MiB count (-0.0 counts as 0).
 bool is_valid_size(double megabytes) { return std::isfinite(megabytes) && megabytes >= 0.0; }
 
-}  // namespace
-
-Result<Bytes> resolve_max_value_bytes(PyObject* settings) {
-    Result<PyObject*> found = lookup(settings, MAX_VALUE_MB);
+// A MiB count as bytes: a number, or None / False for no cap; `absent` when the key is not there.
+Result<Bytes> resolve_mebibytes(PyObject* settings, py::InternedName& name, Bytes absent, const char* invalid) {
+    Result<PyObject*> found = lookup(settings, name);
     if (!found) return std::move(found).error();
     PyObject* value = found.value();
-    if (value == nullptr) return Bytes(DEFAULT_MAX_VALUE_BYTES);
+    if (value == nullptr) return absent;
     if (value == Py_None || value == Py_False) return Bytes();
-    if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value))) return value_error(MAX_VALUE_INVALID);
+    if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value))) return value_error(invalid);
     Result<Ref> as_float = py::checked(PyNumber_Float(value));
     if (!as_float) {
         // An int too large for a double is just another invalid size; other failures (a broken
         // __float__ of a subclass) are reported as they are.
-        if (as_float.error().matches(PyExc_OverflowError)) return value_error(MAX_VALUE_INVALID);
+        if (as_float.error().matches(PyExc_OverflowError)) return value_error(invalid);
         return std::move(as_float).error();
     }
     double bytes = PyFloat_AS_DOUBLE(as_float->get()) * MEBIBYTE;
-    if (!is_valid_size(bytes) || bytes >= TWO_TO_63) return value_error(MAX_VALUE_INVALID);
+    if (!is_valid_size(bytes) || bytes >= TWO_TO_63) return value_error(invalid);
     return Bytes(static_cast<std::uint64_t>(bytes));
+}
+
+}  // namespace
+
+Result<Bytes> resolve_max_value_bytes(PyObject* settings) {
+    return resolve_mebibytes(settings, MAX_VALUE_MB, Bytes(DEFAULT_MAX_VALUE_BYTES), MAX_VALUE_INVALID);
+}
+
+Result<Bytes> resolve_max_trace_bytes(PyObject* settings) {
+    return resolve_mebibytes(settings, MAX_TRACE_MB, Bytes(), MAX_TRACE_INVALID);
+}
+
+Result<bool> resolve_safe_values(PyObject* settings) {
+    Result<PyObject*> found = lookup(settings, VALUE_POLICY);
+    if (!found) return std::move(found).error();
+    PyObject* value = found.value();
+    if (value == nullptr) return false;
+    if (PyUnicode_Check(value)) {
+        if (PyUnicode_CompareWithASCIIString(value, "safe") == 0) return true;
+        if (PyUnicode_CompareWithASCIIString(value, "repr") == 0) return false;
+    }
+    return value_error("value_policy must be \"safe\" or \"repr\"");
 }
 
 Result<Bytes> resolve_flush_subtree_bytes(PyObject* settings) {

@@ -31,4 +31,14 @@ inline std::uint64_t flush_low_water_bytes(std::optional<std::uint64_t> threshol
     return *threshold > gap ? *threshold - gap : 0;
 }
 
+// "max_trace_mb": the size of a trace past which recording stops (the trace is kept as it stands,
+// marked as cut); nullopt, the default, means no cap. A bad value fails with ValueError
+// "max_trace_mb must be a non-negative number or false".
+py::Result<std::optional<std::uint64_t>> resolve_max_trace_bytes(PyObject* settings);
+
+// "value_policy": "safe" (true: values are described without running the program's code) or
+// "repr" (false, the default: objects are described by their repr). Anything else fails with
+// ValueError 'value_policy must be "safe" or "repr"'.
+py::Result<bool> resolve_safe_values(PyObject* settings);
+
 }  // namespace quib::config

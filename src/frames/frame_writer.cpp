@@ -263,7 +263,7 @@ bool encode_locals_one_by_one(values::NativeMsgpackEncoder& encoder, PyObject* l
         PyObject* item = PyList_GET_ITEM(items.get(), i);
         for (int part = 0; part < 2; ++part) {
             encoder.set_budget(part == 0 ? std::nullopt : budget);
-            values::EncodeResult result = encoder.encode_value(PyTuple_GET_ITEM(item, part), out);
+            values::EncodeResult result = encoder.encode_value_or_marker(PyTuple_GET_ITEM(item, part), out);
             if (!result.ok()) {
                 encoder.set_budget(budget);
                 error = std::move(*result.error).into_pyerr();
@@ -304,10 +304,12 @@ namespace {
                                                    const FastLocals* fast) {
     values::NativeMsgpackEncoder encoder(settings.serializer, settings.max_value_bytes, settings.lightweight_repr,
                                          settings.interning);
+    encoder.set_safe(settings.safe_values);
     std::optional<PyError> failure;
     FastLocals read_now;
     if (value != nullptr) {
-        values::EncodeResult encoded = encoder.encode_value(value, out);
+        // A value that cannot be encoded becomes a marker: the record is never dropped for it.
+        values::EncodeResult encoded = encoder.encode_value_or_marker(value, out);
         if (!encoded.ok()) failure = std::move(*encoded.error).into_pyerr();
         if (!failure) {
             write_key(out, "locals");
@@ -322,7 +324,9 @@ namespace {
             failure = std::move(locals).error();
         } else {
             const std::size_t locals_start = out.size();
-            values::EncodeResult whole = encoder.encode_value(locals->get(), out);
+            // Over the budget or failing as a whole, the locals are written one by one, each under
+            // its own budget and each replaced by its own marker.
+            values::EncodeResult whole = encoder.encode_value_or_marker(locals->get(), out);
             if (!whole.ok()) {
                 failure = std::move(*whole.error).into_pyerr();
             } else if (whole.truncated && PyDict_CheckExact(locals->get())) {

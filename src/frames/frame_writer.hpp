@@ -61,6 +61,7 @@ struct EncoderSettings {
     bool lightweight_repr;
     values::ValueInterningHook* interning;  // nullptr: no interning for this record
     bool omit_return_locals;
+    bool safe_values = false;  // the safe value policy (NativeMsgpackEncoder::set_safe)
 };
 
 // The record with values (10 entries). On a closing event while this thread omits values (the

@@ -36,5 +36,19 @@ void InterningHook::cache_current_value(PyObject* object, values::InternKind kin
     interning_.cache_current_value(object, kind_of(kind), text_length, encoded);
 }
 
+values::InternAnswer InterningHook::lookup_encoded(std::span<const std::uint8_t> encoded, std::uint32_t& value_id,
+                                                   std::string& message) {
+    Lookup lookup = interning_.lookup_encoded(context_, encoded);
+    switch (lookup.answer) {
+        case LookupAnswer::ReferenceWritten: value_id = lookup.value_id; return values::InternAnswer::ReferenceWritten;
+        case LookupAnswer::Failed:
+            message = std::move(lookup.message);
+            return values::InternAnswer::Failed;
+        case LookupAnswer::WriteAndCache:
+        case LookupAnswer::WriteNormally: break;
+    }
+    return values::InternAnswer::WriteNormally;
+}
+
 }  // namespace quib::storage
 

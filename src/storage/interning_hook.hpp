@@ -17,6 +17,8 @@ public:
                                       values::ByteBuffer& out, std::string& message) override;
     void cache_current_value(PyObject* object, values::InternKind kind, std::size_t text_length,
                              std::span<const std::uint8_t> encoded) override;
+    values::InternAnswer lookup_encoded(std::span<const std::uint8_t> encoded, std::uint32_t& value_id,
+                                        std::string& message) override;
 
 private:
     ValueInterning& interning_;

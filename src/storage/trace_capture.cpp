@@ -189,8 +189,14 @@ IoStatus TraceCapture::start_writer(State& state) {
     return {};
 }
 
+void TraceCapture::count_committed(std::uint64_t bytes) noexcept {
+    const std::uint64_t total = committed_bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (size_cap_ && total > *size_cap_) cut_.store(true, std::memory_order_relaxed);
+}
+
 IoResult<std::shared_ptr<ChunkHandle>> TraceCapture::commit_chunk(SealedChunk chunk) {
     if (inherited()) keep_in_memory();
+    count_committed(chunk.bytes->size());
     ResidentReservation reservation;
     if (!keeps_in_memory()) {
         std::uint64_t bytes = chunk.bytes->capacity() + 8 * chunk.frame_count;
@@ -222,9 +228,11 @@ IoResult<std::shared_ptr<ChunkHandle>> TraceCapture::commit_chunk(SealedChunk ch
 
 IoStatus TraceCapture::publish_value(std::uint32_t value_id, SharedBytes bytes) {
     if (inherited()) keep_in_memory();
+    const std::uint64_t size = bytes->size();
     if (keeps_in_memory()) {
         auto state = lock_guarded(state_);
         if (state->failed) return writer_failed();
+        if (!is_published(state->published, value_id)) count_committed(size);
         mark_published(state->published, value_id);
         return {};
     }
@@ -249,6 +257,7 @@ IoStatus TraceCapture::publish_value(std::uint32_t value_id, SharedBytes bytes) 
             return writer_closed();
         }
     }
+    count_committed(size);
     mark_published(state->published, value_id);
     return {};
 }

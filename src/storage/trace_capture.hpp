@@ -66,6 +66,14 @@ public:
     // Queues a value record, once per identifier.
     IoStatus publish_value(std::uint32_t value_id, SharedBytes bytes);
     std::vector<std::uint32_t> published_value_ids();
+    // The trace's size cap, in bytes of frames and values handed to the capture (about its size
+    // on disk). Once a commit passes it the trace is cut: `cut()` stays true, and the recorder adds
+    // nothing more to it.
+    void set_size_cap(std::optional<std::uint64_t> bytes) noexcept { size_cap_ = bytes; }
+    bool cut() const noexcept { return cut_.load(std::memory_order_relaxed); }
+    std::uint64_t committed_bytes() const noexcept { return committed_bytes_.load(std::memory_order_relaxed); }
+    // True for the one caller that is first to learn that the trace was cut (it warns).
+    bool take_cut_notice() noexcept { return cut() && !cut_noticed_.exchange(true); }
     void keep_in_memory();
     bool keeps_in_memory() const noexcept { return keep_in_memory_.load(std::memory_order_acquire); }
     // Gives up on the writer (circuit breaker); returns the error to report.
@@ -111,6 +119,11 @@ private:
     std::shared_ptr<SnapshotFile> snapshot_;
     ProcessIdentity identity_;
     std::atomic<bool> keep_in_memory_{false};
+    std::optional<std::uint64_t> size_cap_;
+    std::atomic<std::uint64_t> committed_bytes_{0};
+    std::atomic<bool> cut_{false};
+    std::atomic<bool> cut_noticed_{false};
+    void count_committed(std::uint64_t bytes) noexcept;
     py::Guarded<State, ForkAwareMutex> state_;
 };
 

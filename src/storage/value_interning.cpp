@@ -139,6 +139,17 @@ void ValueInterning::remove_last(ValueTable& table, std::uint32_t value_id) {
 
 Lookup ValueInterning::publish(const ValueInterningContext& context, ValueInterner& interner, const PyObject* address,
                                std::shared_ptr<const InternedValue> value, std::optional<std::uint32_t> known_id) {
+    Lookup published = publish_to_table(context, value, known_id);
+    if (published.answer == LookupAnswer::ReferenceWritten && !known_id) {
+        release_charge(interner, value->charge());
+        interner.entries[address] = PublishedEntry{std::move(value), published.value_id};
+    }
+    return published;
+}
+
+Lookup ValueInterning::publish_to_table(const ValueInterningContext& context,
+                                        const std::shared_ptr<const InternedValue>& value,
+                                        std::optional<std::uint32_t> known_id) {
     // Table, then capture: publication runs under the table lock.
     auto table = table_.lock();
     std::uint32_t value_id = 0;
@@ -159,11 +170,50 @@ Lookup ValueInterning::publish(const ValueInterningContext& context, ValueIntern
         if (context.writer_circuit_is_open()) return {LookupAnswer::Failed, 0, published.error().message};
         return {};
     }
-    if (!known_id) {
-        release_charge(interner, value->charge());
-        interner.entries[address] = PublishedEntry{std::move(value), value_id};
-    }
     return {LookupAnswer::ReferenceWritten, value_id, {}};
+}
+
+Lookup ValueInterning::lookup_encoded(const ValueInterningContext& context, std::span<const std::uint8_t> encoded) {
+    if (disabled() || encoded.size() < INTERN_MIN_TEXT || encoded.size() > INTERN_MAX_TEXT) return {};
+    ValueInterner& interner = this_thread();
+    Borrow borrow(interner);
+    const std::uint64_t key =
+        std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
+    auto found = interner.contents.find(key);
+    if (found == interner.contents.end()) {
+        if (interner.contents.size() >= INTERNER_MAX_ENTRIES) {
+            auto victim = interner.contents.begin();
+            if (victim->second.value && !victim->second.value_id) release_charge(interner, victim->second.value->charge());
+            interner.contents.erase(victim);
+        }
+        interner.contents.emplace(key, ContentEntry{encoded.size(), nullptr, std::nullopt});
+        return {};
+    }
+    ContentEntry& entry = found->second;
+    const bool same = entry.length == encoded.size() &&
+                      (!entry.value || std::equal(encoded.begin(), encoded.end(), entry.value->encoded->begin()));
+    if (!same) {
+        if (entry.value && !entry.value_id) release_charge(interner, entry.value->charge());
+        entry = ContentEntry{encoded.size(), nullptr, std::nullopt};
+        return {};
+    }
+    if (!entry.value) {
+        // Second sighting: keep a copy to compare the next one with, if the cache has room.
+        const std::uint64_t charge = encoded.size();
+        if (interner.cached_charge + charge > THREAD_CACHED_CHARGE_LIMIT || !reserve_shared(charge)) return {};
+        interner.cached_charge += charge;
+        auto value = std::make_shared<InternedValue>();
+        value->encoded = std::make_shared<const Bytes>(encoded.begin(), encoded.end());
+        value->header_length = encoded.size();  // charged once: no object is kept alive
+        entry.value = std::move(value);
+        return {};
+    }
+    Lookup published = publish_to_table(context, entry.value, entry.value_id);
+    if (published.answer == LookupAnswer::ReferenceWritten && !entry.value_id) {
+        release_charge(interner, entry.value->charge());
+        entry.value_id = published.value_id;
+    }
+    return published;
 }
 
 Lookup ValueInterning::lookup_value(const ValueInterningContext& context, PyObject* object, InternedKind kind,

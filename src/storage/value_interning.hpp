@@ -107,10 +107,21 @@ struct PublishedEntry {
 };
 using CachedValue = std::variant<CandidateValue, CachedEntry, PublishedEntry>;
 
+// A large value recognised by its bytes (repr texts, bytearray and memoryview contents: new
+// objects every time, or objects whose contents may change): seen once (no value), cached (a copy
+// to compare with) or published (with its identifier). Keyed by a hash of the bytes; a hit is
+// confirmed by comparing them.
+struct ContentEntry {
+    std::size_t length = 0;
+    std::shared_ptr<const InternedValue> value;
+    std::optional<std::uint32_t> value_id;
+};
+
 // One thread's view; used only by its thread. A thread that exits leaves its interner behind until
 // a later thread inherits its slot; the charge it held is then returned to the shared counter.
 struct ValueInterner {
     std::unordered_map<const PyObject*, CachedValue> entries;
+    std::unordered_map<std::uint64_t, ContentEntry> contents;
     std::uint64_t cached_charge = 0;
     bool borrowed = false;
     std::atomic<std::uint64_t>* shared_charge = nullptr;
@@ -134,6 +145,9 @@ public:
     // After WriteAndCache: the value as just written (header and text).
     void cache_current_value(PyObject* object, InternedKind kind, std::size_t text_length,
                              std::span<const std::uint8_t> encoded);
+    // A whole encoded value of INTERN_MIN_TEXT..INTERN_MAX_TEXT bytes, by its contents: the second
+    // sighting keeps a copy, the third publishes it and answers with a reference.
+    Lookup lookup_encoded(const ValueInterningContext& context, std::span<const std::uint8_t> encoded);
     // (identifier, bytes) of the given identifiers that are in the table, in the given order.
     std::vector<PublishedValue> snapshot_ids(std::span<const std::uint32_t> value_ids);
 
@@ -158,6 +172,9 @@ private:
     bool evict_cached_except(ValueInterner& interner, const PyObject* keep);
     Lookup publish(const ValueInterningContext& context, ValueInterner& interner, const PyObject* address,
                    std::shared_ptr<const InternedValue> value, std::optional<std::uint32_t> known_id);
+    // Inserts (unless known), publishes to the current capture; nullopt answer fields as publish.
+    Lookup publish_to_table(const ValueInterningContext& context, const std::shared_ptr<const InternedValue>& value,
+                            std::optional<std::uint32_t> known_id);
 
     // Declared before the interners, which return their charge to it when they go.
     std::atomic<std::uint64_t> shared_charge_{0};

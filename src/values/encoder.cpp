@@ -7,7 +7,9 @@
 #include "values/ext_types.hpp"
 #include "values/msgpack_writer.hpp"
 #include "values/names.hpp"
+#include "values/type_names.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -111,6 +113,21 @@ EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuffer& out
     if (!flag) {
         out.truncate(start);
         return {EncodeError::python(std::move(flag).error())};
+    }
+    return {std::nullopt, true};
+}
+
+EncodeResult NativeMsgpackEncoder::encode_value_or_marker(PyObject* value, ByteBuffer& out) {
+    EncodeResult result = encode_value(value, out);
+    if (result.ok() || !result.error->is_python()) return result;
+    const py::PyError& error = result.error->python_error();
+    if (!error.matches(PyExc_Exception)) return result;
+    std::string text = type_full_name(Py_TYPE(value));
+    if (error.matches(PyExc_RecursionError) || exact_value_error_is(error, "recursion limit exceeded.")) {
+        text += " exceeded the nesting depth that can be recorded";
+        msgpack::write_ext_unchecked(out, ext::TRUNCATED, text.data(), std::min(text.size(), std::size_t{4096}));
+    } else {
+        msgpack::write_ext_unchecked(out, ext::TYPE_NAME, text.data(), std::min(text.size(), std::size_t{4096}));
     }
     return {std::nullopt, true};
 }

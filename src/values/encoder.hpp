@@ -53,6 +53,12 @@ public:
     NativeMsgpackEncoder& operator=(const NativeMsgpackEncoder&) = delete;
 
     EncodeResult encode_value(PyObject* value, ByteBuffer& out);
+    // For a value of a record, which is never dropped for its values: as encode_value, but a value
+    // that fails with an Exception (nested too deep, a description that failed) is written as a
+    // marker built without running Python code: a truncation marker for depth, else the type-name
+    // extension. Exceptions that must reach the program, and the trace writer's failures, are
+    // still returned.
+    EncodeResult encode_value_or_marker(PyObject* value, ByteBuffer& out);
 
     std::optional<std::uint64_t> budget() const noexcept { return budget_; }
     void set_budget(std::optional<std::uint64_t> budget) noexcept { budget_ = budget; }
@@ -115,6 +121,10 @@ private:
     QUIB_ENCODER_INTERNAL bool pack_unencodable_str(PyObject* text, ByteBuffer& out);
     QUIB_ENCODER_INTERNAL bool pack_binary(PyObject* object, InternKind kind, const char* data, std::size_t length, ByteBuffer& out,
                      bool is_str);
+    // A large value just written from `from` that is new every time (a repr text, a bytearray's or
+    // a memoryview's contents): the interning hook may recognise it by its bytes and have it
+    // replaced by a reference.
+    QUIB_ENCODER_INTERNAL bool intern_written(std::size_t from, ByteBuffer& out);
 
     // containers.cpp: lists and dicts, careful mode, shared references
     QUIB_ENCODER_INTERNAL bool pack_container(PyObject* container, ByteBuffer& out, int depth);

@@ -72,8 +72,27 @@ bool NativeMsgpackEncoder::pack_bytearray(PyObject* bytes, ByteBuffer& out) {
     const auto length = static_cast<std::size_t>(PyByteArray_GET_SIZE(bytes));
     if (length > msgpack::MAX_LENGTH) return fail_text(PyExc_ValueError, "bytearray object is too large");
     if (!check_budget(out, length)) return false;
+    const std::size_t from = out.size();
     msgpack::write_bin_header(out, length);
     out.append(PyByteArray_AS_STRING(bytes), length);
+    return intern_written(from, out);
+}
+
+bool NativeMsgpackEncoder::intern_written(std::size_t from, ByteBuffer& out) {
+    if (!interning_may_apply(interning_, out.size() - from)) return true;
+    std::uint32_t value_id = 0;
+    std::string message;
+    switch (interning_->lookup_encoded({out.data() + from, out.size() - from}, value_id, message)) {
+        case InternAnswer::ReferenceWritten:
+            out.truncate(from);
+            msgpack::write_fixext4(out, ext::INTERNED, value_id);
+            return true;
+        case InternAnswer::Failed:
+            pending_ = EncodeError::message(std::move(message));
+            return false;
+        case InternAnswer::WriteAndCache:
+        case InternAnswer::WriteNormally: break;
+    }
     return true;
 }
 

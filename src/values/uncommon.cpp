@@ -207,17 +207,20 @@ bool NativeMsgpackEncoder::pack_with_msgpack(PyObject* value, ByteBuffer& out) {
     if (!PyBytes_Check(packed.get())) return fail_text(PyExc_TypeError, "msgpack.packb did not return bytes");
     const auto length = static_cast<std::size_t>(PyBytes_GET_SIZE(packed.get()));
     if (!check_budget(out, length)) return false;
+    const std::size_t from = out.size();
     out.append(PyBytes_AS_STRING(packed.get()), length);
-    return true;
+    return intern_written(from, out);
 }
 
 bool NativeMsgpackEncoder::write_payload(Payload& payload, ByteBuffer& out) {
+    const std::size_t from = out.size();
     switch (payload.kind) {
         case Payload::Kind::OverBudget: return over_budget();
         case Payload::Kind::Describe: throw py::InternalFailure("a description is written by describe()");
         case Payload::Kind::Scratch:
             if (!check_budget(out, payload.length)) return false;
             if (!write_ext_checked(out, payload.type, scratch_.data() + payload.offset, payload.length)) return false;
+            if (!intern_written(from, out)) return false;
             break;
         case Payload::Kind::Object: {
             PyObject* object = payload.object.get();
@@ -234,6 +237,7 @@ bool NativeMsgpackEncoder::write_payload(Payload& payload, ByteBuffer& out) {
             }
             if (!check_budget(out, static_cast<std::size_t>(length))) return false;
             if (!write_ext_checked(out, payload.type, data, static_cast<std::size_t>(length))) return false;
+            if (!intern_written(from, out)) return false;
             break;
         }
     }

@@ -35,6 +35,12 @@ public:
     // After WriteAndCache: `encoded` is the value as just written (header and text).
     virtual void cache_current_value(PyObject* object, InternKind kind, std::size_t text_length,
                                      std::span<const std::uint8_t> encoded) = 0;
+    // A large value that is new every time (a repr text, the contents of a bytearray or a
+    // memoryview), just written as `encoded`, recognised by its bytes: ReferenceWritten means the
+    // encoder replaces it by the reference to `value_id`; WriteNormally keeps it; Failed fails the
+    // value with OSError(message).
+    virtual InternAnswer lookup_encoded(std::span<const std::uint8_t> encoded, std::uint32_t& value_id,
+                                        std::string& message) = 0;
 
 protected:
     ~ValueInterningHook() = default;

@@ -222,6 +222,17 @@ def test_fallback_after_an_encoding_error(error, without_values):
             _quib_testing.record_after_error(sys._getframe(), error)
 
 
+def test_a_value_too_deep_becomes_a_marker_and_the_rest_of_the_record_stays():
+    deep = []
+    for _ in range(3000):
+        deep = [deep]
+    other = "kept"
+    record = decoded(write(sys._getframe(), RETURN, ARGUMENT, deep))
+    marker = Truncated("builtins.list exceeded the nesting depth that can be recorded")
+    assert record["arg"] == marker
+    assert record["locals"]["deep"] == marker and record["locals"]["other"] == other
+
+
 def test_a_failing_value_leaves_the_buffer_unchanged():
     with pytest.raises(KeyboardInterrupt) as caught:
         write(sys._getframe(), RETURN, ARGUMENT, InterruptingRepr())

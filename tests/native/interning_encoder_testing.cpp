@@ -14,7 +14,7 @@ using namespace quib::testing::storage_support;
 
 Result<Ref> interning_encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Args a("interning_encode", args, nargs, kwnames);
-    if (auto bad = arity(a, 3, 3)) return std::move(*bad);
+    if (auto bad = arity(a, 3, 4)) return std::move(*bad);
     auto interning = a.find(tables().internings, 0);
     if (!interning) return std::move(interning).error();
     auto capture = a.find(tables().captures, 1);
@@ -24,6 +24,7 @@ Result<Ref> interning_encode(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     ValueInterningContext context(capture.value());
     InterningHook hook(*interning.value(), context);
     values::NativeMsgpackEncoder encoder(serializer.value(), std::nullopt, false, &hook);
+    if (nargs > 3) encoder.set_safe(PyObject_IsTrue(a.object(3)) == 1);
     values::ByteBuffer out;
     values::EncodeResult result = encoder.encode_value(a.object(2), out);
     if (!result.ok()) return std::move(*result.error).into_pyerr();
@@ -31,7 +32,7 @@ Result<Ref> interning_encode(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 QUIB_TESTING_FUNCTION(py::fast_method<interning_encode>("interning_encode",
-                                                        "interning_encode(interning, capture, value)\n--\n\n"));
+                                                        "interning_encode(interning, capture, value, safe=False)\n--\n\n"));
 
 }  // namespace
 

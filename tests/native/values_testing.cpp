@@ -35,12 +35,14 @@ Ref bytes_of(const values::ByteBuffer& out) {
                                                 static_cast<Py_ssize_t>(out.size())));
 }
 
-// encode_values(values, budget=None, lightweight=False, prefix=b"", safe=False) -> (buffer, [truncated...],
+// encode_values(values, budget=None, lightweight=False, prefix=b"", safe=False, record=False) ->
+// (buffer, [truncated...],
 // default_hook_used, placeholders, memoized_reprs); an encoding error is raised after checking
 // that the buffer is back to where that value started (else AssertionError).
 Result<Ref> encode_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr const char* function = "encode_values";
-    auto parsed = py::parse<5>(function, {"values", "budget", "lightweight", "prefix", "safe"}, 1, args, nargs, kwnames);
+    auto parsed = py::parse<6>(function, {"values", "budget", "lightweight", "prefix", "safe", "record"}, 1, args, nargs,
+                               kwnames);
     if (!parsed) return std::move(parsed).error();
     auto budget = optional_budget(function, (*parsed)[1]);
     if (!budget) return std::move(budget).error();
@@ -61,12 +63,16 @@ Result<Ref> encode_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     if (!safe) return std::move(safe).error();
     values::NativeMsgpackEncoder encoder(serializer.value(), budget.value(), lightweight.value());
     encoder.set_safe(safe.value());
+    auto record = optional_flag(function, "record", (*parsed)[5]);  // as a record's values are
+    if (!record) return std::move(record).error();
     Ref flags = Ref::steal(PyList_New(0));
     if (!flags) return PyError::fetch();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         const std::size_t before = out.size();
         std::string before_bytes(reinterpret_cast<const char*>(out.data()), out.size());
-        values::EncodeResult result = encoder.encode_value(PyList_GET_ITEM(items.get(), i), out);
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        values::EncodeResult result = record.value() ? encoder.encode_value_or_marker(item, out)
+                                                     : encoder.encode_value(item, out);
         if (!result.ok()) {
             if (out.size() != before || std::memcmp(out.data(), before_bytes.data(), before) != 0) {
                 return PyError::make(PyExc_AssertionError, "a failed value left output behind");
@@ -129,6 +135,9 @@ public:
     void cache_current_value(PyObject*, values::InternKind, std::size_t, std::span<const std::uint8_t> encoded) override {
         cached.append(reinterpret_cast<const char*>(encoded.data()), encoded.size());
     }
+    values::InternAnswer lookup_encoded(std::span<const std::uint8_t>, std::uint32_t&, std::string&) override {
+        return values::InternAnswer::WriteNormally;
+    }
     long lookups = 0;
     std::string cached;
 
@@ -160,7 +169,7 @@ Result<Ref> encode_interned(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 QUIB_TESTING_FUNCTION(py::fast_method<encode_values>(
-    "encode_values", "encode_values(values, budget=None, lightweight=False, prefix=b'', safe=False)\n--\n\n"
+    "encode_values", "encode_values(values, budget=None, lightweight=False, prefix=b'', safe=False, record=False)\n--\n\n"
                      "Encode several values with one encoder into one buffer."));
 QUIB_TESTING_FUNCTION(py::fast_method<dump_capped>(
     "dump_capped", "dump_capped(value, budget, lightweight=False)\n--\n\nThe plug-in frame encoder."));

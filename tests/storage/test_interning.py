@@ -146,11 +146,55 @@ def test_the_encoder_writes_references_for_repeated_large_strings(interning, cap
     assert [load_msgpack(r, values=values) for r in records] == [{"body": body, "blob": blob, "n": n} for n in range(3)]
 
 
-def test_short_and_subclassed_strings_are_never_interned(interning, memory_capture):
-    class Text(str):
-        pass
-
-    for value in (text(7, 4095), Text(text(8, 8192))):
-        outputs = {t.interning_encode(interning, memory_capture, value) for _ in range(3)}
-        assert len(outputs) == 1 and b"\xd6\x09" not in outputs.pop()
+def test_short_strings_are_never_interned(interning, memory_capture):
+    outputs = {t.interning_encode(interning, memory_capture, text(7, 4095)) for _ in range(3)}
+    assert len(outputs) == 1 and b"\xd6\x09" not in outputs.pop()
     assert t.interning_state(interning)["table_size"] == 0
+
+
+class Text(str):
+    pass
+
+
+class Loud:
+    def __init__(self, size):
+        self.size = size
+
+    def __repr__(self):
+        return "<Loud " + "!" * self.size + ">"
+
+
+@pytest.mark.parametrize(
+    "make, safe",
+    [
+        # A large repr is a new text every time: it is recognised by its bytes.
+        (lambda n: Loud(8000), False),
+        (lambda n: Text(text(8, 8192)), False),
+        # The safe policy writes a str subclass's text itself: interned like a str.
+        (lambda n: Text(text(8, 8192)), True),
+        # Bytes-like objects whose contents may change: recognised by their bytes.
+        (lambda n: bytearray(text(9, 6000).encode()), False),
+        (lambda n: memoryview(text(9, 6000).encode()), False),
+    ],
+    ids=["repr", "str-subclass-repr", "str-subclass-safe", "bytearray", "memoryview"],
+)
+def test_a_large_value_repeated_at_every_event_is_written_once(interning, capture, raw, make, safe):
+    from quib.serialize import load_msgpack
+
+    values = [make(n) for n in range(5)]
+    records = [t.interning_encode(interning, capture, {"value": value, "n": n}, safe)
+               for n, value in enumerate(values)]
+    assert all(len(record) < 100 for record in records[2:])  # a reference from the third on
+    t.capture_finish(capture, [], b"\x80", [])
+    table = read_container(raw / "trc_test.quib").values
+    assert len(table) == 1
+    decoded = [load_msgpack(record, values=table) for record in records]
+    assert decoded[2:] == decoded[1:-1] and decoded[1] == load_msgpack(records[1])
+
+
+def test_a_changed_bytearray_is_written_again(interning, memory_capture):
+    buffer = bytearray(text(10, 6000).encode())
+    first = [t.interning_encode(interning, memory_capture, buffer) for _ in range(3)]
+    buffer[0:1] = b"#"
+    changed = t.interning_encode(interning, memory_capture, buffer)
+    assert first[2] == b"\xd6\x09\x00\x00\x00\x00" and changed == msgpack.packb(bytes(buffer))

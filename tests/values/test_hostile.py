@@ -239,3 +239,40 @@ def test_first_use_from_two_threads_waits_without_the_interpreter_lock():
         assert results == [bytes.fromhex("d5069101")] * 2, results
     """)
     subprocess.run([sys.executable, "-c", script], check=True, timeout=60)
+
+
+class QueryingRepr:
+    def __repr__(self):
+        raise serialize.DatabaseAccessBlocked("a query while describing")
+
+
+def deep_list(levels):
+    value = []
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize(
+    "value, host, expected",
+    [
+        (deep_list(2000), {}, serialize.Truncated("builtins.list exceeded the nesting depth that can be recorded")),
+        (QueryingRepr(), {"_query_free_repr": lambda value: 1 / 0},
+         serialize.Unserializable(f"{__name__}.QueryingRepr")),
+    ],
+    ids=["too-deep", "description-failed"],
+)
+def test_a_record_value_that_fails_becomes_a_marker(host_globals, value, host, expected):
+    for name, replacement in host.items():
+        host_globals(name, replacement)
+    encoded, truncated, *_ = _quib_testing.encode_values([1, value, 2], record=True)
+    assert serialize.load_msgpack(b"\x93" + encoded) == [1, expected, 2]
+
+
+def test_a_record_value_still_lets_a_keyboard_interrupt_through():
+    class Interrupting:
+        def __repr__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        _quib_testing.encode_values([Interrupting()], record=True)

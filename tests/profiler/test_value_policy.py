@@ -1,0 +1,127 @@
+"""Recording never changes the program: values are described without running its code, and a
+record is never dropped for its values."""
+
+import gc
+import logging
+import warnings
+import weakref
+
+import pytest
+
+from quib.serialize import Described, Truncated
+
+from .conftest import frames_of
+
+
+class Loop:
+    """A loop object whose repr reports its length by draining the iterator it wraps."""
+
+    def __init__(self, items):
+        self.items = iter(items)
+
+    def __repr__(self):
+        return f"<Loop of {len(list(self.items))}>"
+
+
+class Service:
+    @property
+    async def ready(self):
+        return True
+
+    def __repr__(self):
+        return f"<Service ready={self.ready}>"
+
+
+class Guarded:
+    def __init__(self):
+        self.secret = 1
+
+    def __getattribute__(self, name):
+        raise PermissionError(name)
+
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+class Gone:
+    pass
+
+
+def look_at(value):
+    return 1
+
+
+def drained_iterator():
+    loop = Loop("abc")
+    look_at(loop)
+    return next(loop.items)
+
+
+def async_property():
+    service = Service()
+    look_at(service)
+    gc.collect()
+    return "ok"
+
+
+def failing_getattribute():
+    guarded = Guarded()
+    look_at(guarded)
+    return "ok"
+
+
+def dead_proxy():
+    target = Gone()
+    proxy = weakref.proxy(target)
+    del target
+    gc.collect()
+    look_at(proxy)
+    return "ok"
+
+
+def deep_list():
+    value = []
+    for _ in range(3000):
+        value = [value]
+    look_at(value)
+    return "ok"
+
+
+@pytest.mark.parametrize(
+    "program, result, check",
+    [
+        (drained_iterator, "a", lambda value: value.type_name.endswith(".Loop")),
+        (async_property, "ok", lambda value: value.type_name.endswith(".Service")),
+        (failing_getattribute, "ok", lambda value: value == Described(f"{__name__}.Guarded", {"secret": 1})),
+        (dead_proxy, "ok", lambda value: value is not None),
+        (deep_list, "ok", lambda value: value == Truncated("builtins.list exceeded the nesting depth that can be recorded")),
+    ],
+    ids=["drained-iterator", "async-property", "failing-getattribute", "dead-proxy", "deep-list"],
+)
+def test_the_program_behaves_the_same_and_every_record_is_there(record, caplog, program, result, check):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a coroutine never awaited would fail the program
+        with caplog.at_level(logging.DEBUG):
+            assert program() == result  # untraced
+            recorded, _, trace = record(program)
+    assert recorded == result
+    assert caplog.records == []
+    frames = frames_of(trace)
+    calls = [r for r in frames if r["co_name"] == "look_at"]
+    assert [r["event"] for r in calls] == ["call", "return"]
+    assert check(calls[0]["locals"]["value"])
+    assert [r["event"] for r in frames if r["co_name"] == program.__name__] == ["call", "return"]
+
+
+def test_the_repr_policy_stays_available(record):
+    _, _, trace = record(drained_iterator, config={"value_policy": "repr"})
+    call = next(r for r in frames_of(trace) if r["co_name"] == "look_at")
+    assert call["locals"]["value"].text == "<Loop of 3>"
+
+
+def test_a_value_policy_of_the_wrong_kind_is_refused(tmp_path):
+    from quib.profiler import Profiler
+
+    with pytest.raises(ValueError, match='value_policy must be "safe" or "repr"'):
+        Profiler(db_path=tmp_path / "db.sqlite3", config={"value_policy": "fast"}).start()
+
