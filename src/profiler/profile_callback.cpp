@@ -47,13 +47,14 @@ Status event_body(recording::Recorder& core, RecordingThread& slot, PyFrameObjec
         plugins = std::move(ran).value();
     }
 
-    bool record = metadata->decision == selection::FilterDecision::Included ||
-                  (metadata->decision == selection::FilterDecision::Undecided &&
-                   !selection::attrs_filter(metadata->co_filename, frame));
+    bool record = (metadata->decision == selection::FilterDecision::Included ||
+                   (metadata->decision == selection::FilterDecision::Undecided &&
+                    !selection::attrs_filter(metadata->co_filename, frame))) &&
+                  !core.trace_cut.load(std::memory_order_relaxed);
     Status result;
     if (!record) {
         if (!plugins.records.empty()) {
-            result = recording::keep_recorded_event(recording::push_frames(core, slot, kind, plugins.records), frame,
+            result = recording::keep_recorded_event(core, recording::push_frames(core, slot, kind, plugins.records), frame,
                                                     kind, metadata);
         }
     } else {
@@ -82,7 +83,7 @@ Status event_body(recording::Recorder& core, RecordingThread& slot, PyFrameObjec
             stored = recording::push_frame_data(core, slot, std::span<const NamedRecord>(&own, 1), kind);
         }
         slot.scratch.shrink_to(recording::SCRATCH_KEEP);
-        result = recording::keep_recorded_event(std::move(stored), frame, kind, metadata);
+        result = recording::keep_recorded_event(core, std::move(stored), frame, kind, metadata);
     }
     if (!result) return result;
     if (plugins.kept) return std::move(*plugins.kept);
@@ -124,7 +125,7 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
             std::move(error).restore();
             return -1;
         }
-        recording::log_error(std::move(error), frame, kind, metadata);
+        recording::log_error(core, std::move(error), frame, kind, metadata);
         return 0;
     } catch (...) {
         stop_after_panic(core);

@@ -103,6 +103,12 @@ Result<std::shared_ptr<ProfilerState>> construct(PyObject* profiler) {
     auto flush = config::resolve_flush_subtree_bytes(settings);
     if (!flush) return std::move(flush).error();
     core.flush_subtree_bytes = flush.value();
+    auto max_trace = config::resolve_max_trace_bytes(settings);
+    if (!max_trace) return std::move(max_trace).error();
+    core.max_trace_bytes = max_trace.value();
+    auto safe_values = config::resolve_safe_values(settings);
+    if (!safe_values) return std::move(safe_values).error();
+    core.safe_values = safe_values.value();
 
     Result<Ref> db_path = py::attribute(profiler, DB_PATH);
     if (!db_path) return std::move(db_path).error();

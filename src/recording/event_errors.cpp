@@ -4,6 +4,10 @@
 #include "diagnostics/report_panic.hpp"
 #include "py/conversions.hpp"
 #include "runtime/thread_hooks.hpp"
+#include "values/type_names.hpp"
+
+#include <map>
+#include <string>
 
 namespace quib::recording {
 
@@ -17,33 +21,44 @@ constexpr int RESUMABLE_FLAGS = 0x20 | 0x80 | 0x200;  // generator, coroutine, a
 
 }  // namespace
 
-void log_error(PyError error, PyFrameObject* frame, frames::EventKind kind, const selection::CodeMetadata* metadata) {
+void log_error(Recorder& core, PyError error, PyFrameObject* frame, frames::EventKind kind,
+               const selection::CodeMetadata* metadata) {
+    (void)frame;
+    PyTypeObject* type = Py_TYPE(error.value());
+    std::string error_kind = values::type_full_name(type);
+    {
+        auto counts = core.event_errors.lock();
+        if (++(*counts)[error_kind] > 1) return;
+    }
     runtime::Suspension suspension;
-    std::string locals_text;
-    Ref locals = Ref::steal(py::compat::frame_locals(frame));
-    Ref copy = locals ? Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), locals.get()))
-                      : Ref();
-    Ref shown = copy ? Ref::steal(PyObject_Str(copy.get())) : Ref();
-    if (shown) {
-        locals_text = std::string(py::utf8_or(shown.get(), {}));
+    // The text of an exception of a Python class would run its code: such errors are named only.
+    const bool native = !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
+    std::string message = "Quib could not record a " + std::string(frames::event_name(kind)) + " event";
+    if (metadata != nullptr) message += " of " + metadata->co_name + " (" + metadata->co_filename + ")";
+    message += ": " + error_kind;
+    if (native) message += ": " + error.text();
+    message += ". Further errors of this kind in this trace are counted and reported when it is saved.";
+    if (native) {
+        diagnostics::log_warning(message, std::move(error));
     } else {
-        PyError failure = PyError::fetch();
-        locals_text = "<unavailable: " + failure.text() + ">";
+        diagnostics::log_warning(message);
     }
-    std::string_view event = frames::event_name(kind);
-    Ref args = Ref::steal(Py_BuildValue(
-        "(ss#s#s#s#)",
-        "Unexpected exception in native code.\n    co_filename: %s\n    co_name: %s\n    event: %s\n    frame "
-        "locals: %s\n",
-        metadata ? metadata->co_filename.c_str() : "", static_cast<Py_ssize_t>(metadata ? metadata->co_filename.size() : 0),
-        metadata ? metadata->co_name.c_str() : "", static_cast<Py_ssize_t>(metadata ? metadata->co_name.size() : 0),
-        event.data(), static_cast<Py_ssize_t>(event.size()), locals_text.data(),
-        static_cast<Py_ssize_t>(locals_text.size())));
-    if (!args) {
-        PyErr_Clear();
-        return;
+}
+
+void report_event_errors(Recorder& core, std::string_view trace_id) {
+    std::map<std::string, std::uint64_t> counts;
+    std::swap(counts, *core.event_errors.lock());
+    std::uint64_t more = 0;
+    std::string kinds;
+    for (const auto& [name, count] : counts) {
+        if (count < 2) continue;
+        more += count - 1;
+        kinds += (kinds.empty() ? "" : ", ") + name + " " + std::to_string(count - 1);
     }
-    diagnostics::log_warning(std::move(args), std::move(error));
+    if (more == 0) return;
+    runtime::Suspension suspension;
+    diagnostics::log_warning("Quib could not record " + std::to_string(more) + " more events of trace " +
+                             std::string(trace_id) + " (" + kinds + ")");
 }
 
 PyError abandon_entry(RecordingThread& slot, frames::EventKind kind, PyFrameObject* frame, const frames::FrameId& id,
@@ -55,16 +70,16 @@ PyError abandon_entry(RecordingThread& slot, frames::EventKind kind, PyFrameObje
     return error;
 }
 
-Status keep_failed_store(Status stored, PyFrameObject* frame, frames::EventKind kind,
+Status keep_failed_store(Recorder& core, Status stored, PyFrameObject* frame, frames::EventKind kind,
                          const selection::CodeMetadata* metadata) {
     if (!diagnostics::reaches_program(stored.error())) return stored;
     if (!frames::is_closing(kind)) {
-        log_error(std::move(stored).error(), frame, kind, metadata);
+        log_error(core, std::move(stored).error(), frame, kind, metadata);
         return Status();
     }
     Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
     if (code && (code.as<PyCodeObject>()->co_flags & RESUMABLE_FLAGS) != 0) {
-        log_error(std::move(stored).error(), frame, kind, metadata);
+        log_error(core, std::move(stored).error(), frame, kind, metadata);
         return Status();
     }
     return stored;

@@ -1,8 +1,10 @@
 #include "recording/event_store.hpp"
 
+#include "diagnostics/log_warning.hpp"
 #include "frames/thread_id.hpp"
 #include "recording/saving.hpp"
 #include "runtime/thread_hooks.hpp"
+#include "storage/trace_capture.hpp"
 
 #include <algorithm>
 
@@ -50,10 +52,40 @@ Result<const std::string*> thread_id(Recorder& core, RecordingThread& slot) {
     return &cached.identity;
 }
 
+namespace {
+
+// One warning per trace, from the thread that first saw the cut.
+void warn_trace_cut(Recorder& core, std::uint64_t committed) {
+    std::string id = *core.trace_id.lock();
+    const std::uint64_t cap_mb = core.max_trace_bytes ? *core.max_trace_bytes / (1024 * 1024) : 0;
+    diagnostics::log_warning("Quib stopped recording trace " + id + ": it reached max_trace_mb (" +
+                             std::to_string(cap_mb) + " MiB, " + std::to_string(committed / (1024 * 1024)) +
+                             " MiB written). The trace is kept as it stands, marked as cut; raise max_trace_mb in "
+                             ".quib/config.toml or set it to false to record more.");
+}
+
+// The append proper, under the stores lock; `cut_notice` gets the committed bytes when this call
+// is the first to see the trace cut.
+Status push_to_store(Recorder& core, RecordingThread& slot, std::span<const NamedRecord> records,
+                     std::optional<frames::EventKind> kind, std::optional<std::uint64_t>& cut_notice);
+
+}  // namespace
+
 Status push_frame_data(Recorder& core, RecordingThread& slot, std::span<const NamedRecord> records,
-                       [[maybe_unused]] std::optional<frames::EventKind> kind) {
+                       std::optional<frames::EventKind> kind) {
     if (records.empty()) return Status();
+    std::optional<std::uint64_t> cut_notice;
+    Status pushed = push_to_store(core, slot, records, kind, cut_notice);
+    if (cut_notice) warn_trace_cut(core, *cut_notice);
+    return pushed;
+}
+
+namespace {
+
+Status push_to_store(Recorder& core, RecordingThread& slot, std::span<const NamedRecord> records,
+                     [[maybe_unused]] std::optional<frames::EventKind> kind, std::optional<std::uint64_t>& cut_notice) {
     auto stores = core.stores.lock();
+    if (core.trace_cut.load(std::memory_order_relaxed)) return Status();
     if (!slot.thread.present) return PyError::make(PyExc_RuntimeError, "profiler thread cache was not initialized");
     if (slot.thread.map_generation != core.thread_map_generation.load(std::memory_order_acquire)) {
         auto map = core.thread_map.lock();
@@ -73,18 +105,28 @@ Status push_frame_data(Recorder& core, RecordingThread& slot, std::span<const Na
         slot.store = CachedStore{stores->epoch, &found->second};
     }
     storage::FrameStore& store = *slot.store.store;
+    Status stored;
     if (records.size() == 1) {
         auto appended = store.append_serialized(records[0].data());
-        if (!appended) return storage::to_python(appended.error());
-        return Status();
+        if (!appended) stored = storage::to_python(appended.error());
+    } else {
+        std::vector<std::span<const std::uint8_t>> frames;
+        frames.reserve(records.size());
+        for (const NamedRecord& record : records) frames.push_back(record.data());
+        auto appended = store.append_many(frames);
+        if (!appended) stored = storage::to_python(appended.error());
     }
-    std::vector<std::span<const std::uint8_t>> frames;
-    frames.reserve(records.size());
-    for (const NamedRecord& record : records) frames.push_back(record.data());
-    auto appended = store.append_many(frames);
-    if (!appended) return storage::to_python(appended.error());
-    return Status();
+    // A chunk committed past max_trace_mb cuts the trace (the store's capture is the current one:
+    // the stores are the current trace's while their lock is held).
+    const std::shared_ptr<storage::TraceCapture>& capture = store.capture();
+    if (capture && capture->cut()) {
+        core.trace_cut.store(true, std::memory_order_relaxed);
+        if (capture->take_cut_notice()) cut_notice = capture->committed_bytes();
+    }
+    return stored;
 }
+
+}  // namespace
 
 namespace {
 

@@ -23,7 +23,7 @@ py::Status encode_record(Recorder& core, RecordingThread& slot, PyFrameObject* f
     std::optional<storage::InterningHook> hook;
     if (intern && !core.interning.disabled()) hook.emplace(core.interning, core.interning_context);
     frames::EncoderSettings settings{*core.serializer, core.max_value_bytes, core.lightweight_repr,
-                                     hook ? &*hook : nullptr, core.omit_return_locals};
+                                     hook ? &*hook : nullptr, core.omit_return_locals, core.safe_values};
     slot.scratch.clear();
     return frames::write_frame_with_serializer_inner(slot.scratch, event, settings);
 }

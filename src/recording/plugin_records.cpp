@@ -44,7 +44,7 @@ Result<PluginOutcome> run_plugins(Recorder& core, RecordingThread& slot, PyFrame
                 failure = std::move(call_sites).error();
             } else {
                 auto record = processor->process(frame_object, event, value, call_sites->get(), core.lightweight_repr,
-                                                 *core.serializer);
+                                                 *core.serializer, core.safe_values);
                 if (!record) {
                     failure = std::move(record).error();
                 } else if (record.value()) {
@@ -55,7 +55,7 @@ Result<PluginOutcome> run_plugins(Recorder& core, RecordingThread& slot, PyFrame
         }
         if (!failure) continue;
         if (!diagnostics::reaches_program(*failure)) {
-            log_error(std::move(*failure), frame, kind, &metadata);
+            log_error(core, std::move(*failure), frame, kind, &metadata);
             continue;
         }
         if (!holds_program_errors(kind)) {

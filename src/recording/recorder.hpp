@@ -113,6 +113,8 @@ struct Recorder {
     std::optional<std::string> configured_trace_name;
     bool one_trace_per_test = false;
     bool lightweight_repr = false;
+    bool safe_values = false;  // value_policy "safe": no code of the program runs for a value
+    std::optional<std::uint64_t> max_trace_bytes;  // each trace's size cap (max_trace_mb)
     bool omit_return_locals = false;
     bool use_monitoring = false;  // which tracer records: written into each trace's metadata
     std::uint64_t busy_timeout = 60;
@@ -144,6 +146,12 @@ struct Recorder {
     std::unique_ptr<frames::FramePathCache> path_cache;
     storage::ValueInterning interning;
     diagnostics::StackSkips stack_skips;
+
+    // The current trace passed max_trace_mb: events add nothing to it (plug-in test boundaries
+    // still end and start traces). Set and cleared under the stores lock, read per event.
+    std::atomic<bool> trace_cut{false};
+    // Events of the current trace that could not be recorded, by kind of error (event_errors.hpp).
+    py::Guarded<std::map<std::string, std::uint64_t>> event_errors{"mutex poisoned"};
 
     // Set once, by the first internal failure of an event; the tracer is inert from then on.
     std::atomic<bool> panicked{false};

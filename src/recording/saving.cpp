@@ -3,6 +3,7 @@
 #include "diagnostics/log_warning.hpp"
 #include "frames/frame_id.hpp"
 #include "naming/resolve_trace_name.hpp"
+#include "recording/event_errors.hpp"
 #include "runtime/thread_hooks.hpp"
 #include "storage/trace_metadata.hpp"
 #include "storage/trace_persistence.hpp"
@@ -67,6 +68,7 @@ struct PreparedSave {
 
 Result<PreparedSave> prepare(Recorder& core, TraceInputs& inputs) {
     core.stack_skips.warn_if_nothing_recorded(inputs.trace_id, nothing_recorded(inputs));
+    report_event_errors(core, inputs.trace_id);
     std::optional<std::string> name;
     {
         auto slot = core.trace_name.lock();
@@ -86,6 +88,7 @@ Result<PreparedSave> prepare(Recorder& core, TraceInputs& inputs) {
     metadata.source = core.source;
     metadata.settings = core.settings.get();
     metadata.use_monitoring = core.use_monitoring;
+    metadata.cut = inputs.capture && inputs.capture->cut();
     metadata.threads = threads;
     auto prepared = storage::prepare_v3_trace_from_parts(metadata, token_lookup(save.tokens));
     if (!prepared) return std::move(prepared).error();
@@ -129,6 +132,7 @@ TraceInputs take_trace_inputs(Recorder& core) {
         auto stores = core.stores.lock();
         inputs.stores = std::move(*stores);
         *stores = TraceStores{};
+        core.trace_cut.store(false, std::memory_order_relaxed);  // the next trace starts whole
         {
             auto slot = core.capture->lock();
             std::shared_ptr<storage::TraceCapture> old = *slot;
@@ -209,6 +213,7 @@ Status start_new_trace(Recorder& core) {
     {
         auto stores = core.stores.lock();
         *stores = TraceStores{};
+        core.trace_cut.store(false, std::memory_order_relaxed);
         auto slot = core.capture->lock();
         old = std::move(*slot);
         *slot = core.new_capture(id);

@@ -228,7 +228,7 @@ Result<std::string> PluginProcessor::frame_id_for(PyObject* frame, int event) {
 
 Result<std::optional<PluginRecord>> PluginProcessor::process(PyObject* frame, int event, PyObject* argument,
                                                              PyObject* call_site_frames, bool lightweight_repr,
-                                                             const values::Serializer& serializer) {
+                                                             const values::Serializer& serializer, bool safe_values) {
     using Answer = std::optional<PluginRecord>;
     if (!admits(event)) return Answer();
     Ref record = Ref::steal(PyDict_New());
@@ -272,7 +272,8 @@ Result<std::optional<PluginRecord>> PluginProcessor::process(PyObject* frame, in
     if (type == nullptr) throw py::InternalFailure("type is always set");
     Result<std::string> type_text = text_of(type, "type");
     if (!type_text) return std::move(type_text).error();
-    Result<Ref> bytes = values::dump_msgpack_capped(serializer, record.get(), max_value_bytes, lightweight_repr);
+    Result<Ref> bytes = values::dump_msgpack_capped(serializer, record.get(), max_value_bytes, lightweight_repr,
+                                                    safe_values);
     if (!bytes) return std::move(bytes).error();
     return Answer(PluginRecord{std::move(type_text).value(), std::move(bytes).value()});
 }

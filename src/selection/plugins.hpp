@@ -63,7 +63,7 @@ public:
     // through the unraisable hook and the record keeps only its base entries.
     py::Result<std::optional<PluginRecord>> process(PyObject* frame, int event, PyObject* argument,
                                                     PyObject* call_site_frames, bool lightweight_repr,
-                                                    const values::Serializer& serializer);
+                                                    const values::Serializer& serializer, bool safe_values = false);
     // Applies when the file contains the path fragment.
     bool applies_to_file(std::string_view file_name) const noexcept { return path_fragment.matches(file_name); }
 };

@@ -228,7 +228,7 @@ Result<Bytes> trace_metadata(const TraceMetadataInputs& inputs) {
 
     ByteBuffer out;
     out.reserve_more(TRACE_METADATA_CAPACITY);
-    mp::write_map_header(out, 10);
+    mp::write_map_header(out, inputs.cut ? 11 : 10);
     frames::write_str_pair(out, "trace_id", inputs.trace_id);
     frames::write_str_pair(out, "trace_name", inputs.trace_name);
     frames::write_str_pair(out, "current_thread_id", inputs.current_thread_id);
@@ -262,6 +262,8 @@ Result<Bytes> trace_metadata(const TraceMetadataInputs& inputs) {
     mp::write_array_header(out, 0);
     frames::write_key(out, "frames");
     mp::write_map_header(out, 0);
+    // Only a cut trace says so (what cut it), so that every other trace keeps its ten entries.
+    if (inputs.cut) frames::write_str_pair(out, "cut", std::string_view("max_trace_mb"));
     return to_bytes(out);
 }
 

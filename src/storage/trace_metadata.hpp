@@ -39,6 +39,7 @@ struct TraceMetadataInputs {
     std::string_view source;
     PyObject* settings = nullptr;  // the tracer's settings dict (borrowed)
     bool use_monitoring = false;   // recorded by QuibMonitor
+    bool cut = false;              // recording stopped at max_trace_mb: the map gets "cut"
     std::span<const TraceThread> threads;
 };
 

@@ -50,8 +50,9 @@ Result<Ref> dump_msgpack(const Serializer& serializer, PyObject* value, std::opt
 }
 
 Result<Ref> dump_msgpack_capped(const Serializer& serializer, PyObject* value, std::optional<std::uint64_t> budget,
-                                bool lightweight_repr) {
+                                bool lightweight_repr, bool safe) {
     NativeMsgpackEncoder encoder(serializer, budget, lightweight_repr);
+    encoder.set_safe(safe);
     ByteBuffer out;
     EncodeResult encoded = encoder.encode_value(value, out);
     if (!encoded.ok()) return std::move(*encoded.error).into_pyerr();

@@ -18,7 +18,8 @@ py::Result<py::Ref> dump_msgpack(const Serializer& serializer, PyObject* value, 
 // again item by item: keys and the identity entries ("path", "event", "co_name", "subtype",
 // "qualname", "frame_id", "timestamp", "user_code_call_site") without a budget, every other value
 // with the budget, so that only the oversized entries become truncation markers.
+// `safe`: the safe value policy (NativeMsgpackEncoder::set_safe).
 py::Result<py::Ref> dump_msgpack_capped(const Serializer& serializer, PyObject* value,
-                                        std::optional<std::uint64_t> budget, bool lightweight_repr);
+                                        std::optional<std::uint64_t> budget, bool lightweight_repr, bool safe = false);
 
 }  // namespace quib::values

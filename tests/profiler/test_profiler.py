@@ -150,23 +150,31 @@ def test_plugin_records_are_stored_beside_the_frame(record):
     assert kinds == [("leaf_call", None), ("frame", "call"), ("frame", "return"), ("leaf_return", None)]
 
 
-def test_a_failing_plugin_is_logged_with_the_event_and_the_frame_is_still_recorded(record, caplog):
+def test_a_failing_plugin_is_logged_once_per_kind_and_the_frame_is_still_recorded(record, caplog):
     def broken(*args):
         raise ValueError("matcher broke")
 
+    class Shown:
+        def __repr__(self):
+            raise AssertionError("warnings never show the program's values")
+
     plugin = {"co_names": ["leaf"], "path_fragment": "", "call_type": "c", "return_type": "r", "call": broken}
+
+    def program():
+        shown = Shown()  # noqa: F841  (a local of the frame that fails)
+        return [traced_program.leaf(n) for n in range(50)][3]
+
     with caplog.at_level("WARNING", logger="quib"):
-        result, _, trace = record(lambda: traced_program.leaf(3), {"plugins": [plugin]})
+        result, profiler, trace = record(program, {"plugins": [plugin]})
     assert result == 6
-    assert names(frames_of(trace)) == [("call", "leaf"), ("return", "leaf")]
+    assert names(frames_of(trace))[:2] == [("call", "leaf"), ("return", "leaf")]
     messages = [r.getMessage() for r in caplog.records if r.name == "quib"]
-    expected = [
-        "Unexpected exception in native code.\n    co_filename: {}\n    co_name: leaf\n    event: {}\n"
-        "    frame locals: {{'x': 3}}\n".format(PROGRAM_FILE, event)
-        for event in ("call", "return")
+    assert messages == [
+        f"Quib could not record a call event of leaf ({PROGRAM_FILE}): builtins.ValueError: matcher broke. "
+        "Further errors of this kind in this trace are counted and reported when it is saved.",
+        f"Quib could not record 99 more events of trace {trace.trace_id} (builtins.ValueError 99)",
     ]
-    assert messages == expected
-    assert all(isinstance(r.exc_info[1], ValueError) for r in caplog.records if r.name == "quib")
+    assert isinstance(caplog.records[0].exc_info[1], ValueError)
 
 
 def test_excluded_code_is_cached_up_to_the_cap_and_still_excluded_past_it(record):

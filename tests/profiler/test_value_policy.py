@@ -114,7 +114,7 @@ def test_the_program_behaves_the_same_and_every_record_is_there(record, caplog, 
 
 
 def test_the_repr_policy_stays_available(record):
-    _, _, trace = record(drained_iterator, config={"value_policy": "repr"})
+    _, _, trace = record(lambda: look_at(Loop("abc")), config={"value_policy": "repr"})
     call = next(r for r in frames_of(trace) if r["co_name"] == "look_at")
     assert call["locals"]["value"].text == "<Loop of 3>"
 
@@ -125,3 +125,38 @@ def test_a_value_policy_of_the_wrong_kind_is_refused(tmp_path):
     with pytest.raises(ValueError, match='value_policy must be "safe" or "repr"'):
         Profiler(db_path=tmp_path / "db.sqlite3", config={"value_policy": "fast"}).start()
 
+
+
+def churn(rounds):
+    total = 0
+    for n in range(rounds):
+        total += look_at(f"{n:06d}" + "x" * 20_000)  # a new 20 KB text each time: never interned
+    return total
+
+
+def test_a_trace_past_its_size_cap_is_cut_once_and_kept(tmp_path, caplog):
+    from quib.profiler import Profiler
+    from quib.trace_container import read_container
+
+    profiler = Profiler(db_path=tmp_path / "db.sqlite3", config={"max_trace_mb": 1})
+    with caplog.at_level(logging.WARNING, logger="quib"):
+        profiler.start()
+        try:
+            assert churn(300) == 300  # the program runs to its end
+            first = profiler.native_profiler.trace_id
+            profiler.save()
+            assert churn(3) == 3  # the next trace starts whole
+        finally:
+            profiler.stop()
+        profiler.save()
+    raw = tmp_path / "raw"
+    cut = read_container(raw / f"{first}.quib")
+    assert cut.trace_metadata["cut"] == "max_trace_mb"
+    frames = sum(len(thread.frames) for thread in cut.threads.values())
+    assert 40 < frames < 300, frames  # about 1 MiB of 20 KB records
+    warnings = [r.getMessage() for r in caplog.records if "max_trace_mb" in r.getMessage()]
+    assert len(warnings) == 1 and warnings[0].startswith(f"Quib stopped recording trace {first}: it reached max_trace_mb")
+    [later] = [path for path in raw.glob("*.quib") if path.stem != first]
+    whole = read_container(later)
+    assert "cut" not in whole.trace_metadata
+    assert sum(len(thread.frames) for thread in whole.threads.values()) == 8  # churn and three look_at

@@ -170,8 +170,9 @@ class Loud:
         # A large repr is a new text every time: it is recognised by its bytes.
         (lambda n: Loud(8000), False),
         (lambda n: Text(text(8, 8192)), False),
-        # The safe policy writes a str subclass's text itself: interned like a str.
-        (lambda n: Text(text(8, 8192)), True),
+        # The safe policy writes a str subclass's text itself: the same object (a parser's input,
+        # the self of every frame) is interned like a str.
+        (lambda n, shared=Text(text(8, 8192)): shared, True),
         # Bytes-like objects whose contents may change: recognised by their bytes.
         (lambda n: bytearray(text(9, 6000).encode()), False),
         (lambda n: memoryview(text(9, 6000).encode()), False),
@@ -188,8 +189,8 @@ def test_a_large_value_repeated_at_every_event_is_written_once(interning, captur
     t.capture_finish(capture, [], b"\x80", [])
     table = read_container(raw / "trc_test.quib").values
     assert len(table) == 1
-    decoded = [load_msgpack(record, values=table) for record in records]
-    assert decoded[2:] == decoded[1:-1] and decoded[1] == load_msgpack(records[1])
+    decoded = [load_msgpack(record, values=table)["value"] for record in records]
+    assert decoded[1:] == decoded[:-1] and decoded[0] == load_msgpack(records[0])["value"]
 
 
 def test_a_changed_bytearray_is_written_again(interning, memory_capture):
