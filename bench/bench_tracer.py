@@ -5,8 +5,10 @@ in rounds that run every mode once, keeping each mode's best wall time. Overhead
 where events counts the call and return events of Python functions.
 
 Modes: untraced; the bare native hook (register_noop_profiler); cProfile; VizTracer (default, and
-with log_func_args + log_func_retval) when it is installed; quib recording everything; quib with
-the workload's module excluded by an ignore filter (the cost of excluded code).
+with log_func_args + log_func_retval) when it is installed; quib recording everything (quib's
+defaults: the safe value policy); quib with value_policy "repr" (objects described by their
+repr, the engine's own default); quib with the workload's module excluded by an ignore filter
+(the cost of excluded code).
 
 From CPython 3.12 on, the monitoring engine too: a bare C sys.monitoring callback that does nothing
 (monitor_bare, from _quib_testing); the monitor recording everything; the monitor with the workload
@@ -83,6 +85,8 @@ elif mode.startswith("monitor"):
 elif mode.startswith("quib"):
     from quib.profiler import Profiler
     config = {{"threading": False}}
+    if mode == "quib_repr":
+        config["value_policy"] = "repr"
     if mode == "quib_excluded":
         config["filters"] = {{"ignore_frames": ["workloads.py"]}}
     profiler = Profiler(db_path=db, config=config, source="bench")
@@ -96,9 +100,10 @@ start = time.perf_counter()
 work()
 elapsed = time.perf_counter() - start
 stop_hook()
+size = 0
 if mode.startswith("quib") or (mode.startswith("monitor") and mode != "monitor_bare"):
-    profiler.build_trace()  # the recorded trace is complete and readable
-print(json.dumps({{"elapsed": elapsed, "events": events}}))
+    size = len(profiler.build_trace())  # the recorded trace is complete and readable
+print(json.dumps({{"elapsed": elapsed, "events": events, "bytes": size}}))
 """
 
 
@@ -114,10 +119,13 @@ def best_of_rounds(modes: list, workload: str, db: str, repeat: int) -> dict:
     """The best wall time of each mode over `repeat` rounds. Each round runs every mode once, so a
     slow spell of this noisy machine slows all modes alike instead of one mode's every run."""
     times: dict = {mode: [] for mode in modes}
+    sizes: dict = {}
     for _ in range(repeat):
         for mode in modes:
-            times[mode].append(run(mode, workload, db)["elapsed"])
-    return {mode: min(values) for mode, values in times.items()}
+            result = run(mode, workload, db)
+            times[mode].append(result["elapsed"])
+            sizes[mode] = result["bytes"]
+    return {mode: min(values) for mode, values in times.items()}, sizes
 
 
 def available(module: str) -> bool:
@@ -127,13 +135,14 @@ def available(module: str) -> bool:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--workloads", default="call_heavy,realistic,objects,parse_small,parse_large")
     arguments = parser.parse_args()
     modes = ["untraced", "noop", "cprofile"]
     if available("viztracer"):
         modes += ["viztracer", "viztracer_values"]
     else:
         print("(viztracer is not installed: its rows are left out)")
-    modes += ["quib", "quib_excluded"]
+    modes += ["quib", "quib_repr", "quib_excluded"]
     monitor_modes = ["monitor_bare", "monitor", "untraced_second", "monitor_excluded", "monitor_excluded_inactive"]
     if sys.version_info >= (3, 12):
         modes += monitor_modes
@@ -141,18 +150,19 @@ def main() -> None:
         print("(sys.monitoring needs CPython 3.12: the monitor's rows are left out)")
     with tempfile.TemporaryDirectory() as directory:
         db = os.path.join(directory, "db.sqlite3")
-        for workload in ("call_heavy", "realistic"):
+        for workload in arguments.workloads.split(","):
             events = run("count", workload, db)["events"]
-            elapsed = best_of_rounds(modes, workload, db, arguments.repeat)
+            elapsed, sizes = best_of_rounds(modes, workload, db, arguments.repeat)
             base = elapsed["untraced"]
             noop = elapsed["noop"] - base
             noop_per_event = noop / events * 1e9
             print(f"\n{workload}: {events} events, untraced {base * 1e3:.1f} ms, bare hook {noop_per_event:.0f} ns/event")
-            print(f"  {'mode':26} {'wall ms':>9} {'ns/event':>9} {'x bare hook':>11}")
+            print(f"  {'mode':26} {'wall ms':>9} {'ns/event':>9} {'x bare hook':>11} {'trace B/event':>13}")
             for mode in modes:
                 per_event = (elapsed[mode] - base) / events * 1e9
                 ratio = (elapsed[mode] - base) / noop if noop > 0 else float("nan")
-                print(f"  {mode:26} {elapsed[mode] * 1e3:9.1f} {per_event:9.0f} {ratio:11.2f}")
+                size = f"{sizes[mode] / events:13.0f}" if sizes[mode] else ""
+                print(f"  {mode:26} {elapsed[mode] * 1e3:9.1f} {per_event:9.0f} {ratio:11.2f} {size}")
             if "monitor" in elapsed:
                 report_monitor(elapsed, events)
 

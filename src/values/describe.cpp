@@ -38,8 +38,10 @@ using py::Ref;
 namespace {
 
 // Objects whose attributes are written, one inside another; deeper ones are named only. A value's
-// own object and the objects it refers to show their state; what those refer to is named.
+// own object shows its state, and so do the objects it refers to while the value is still small:
+// a node holding a list of a thousand nodes must not write all of them at every event.
 constexpr std::uint32_t MAX_OBJECT_DEPTH = 2;
+constexpr std::size_t EXPAND_NESTED_WITHIN = 4096;
 
 // References followed, and objects with native reprs walked, before a native repr counts as
 // reaching too far to be called safely.
@@ -218,7 +220,9 @@ bool NativeMsgpackEncoder::write_description(PyObject* value, ByteBuffer& out, i
     if (out_of_stack()) return fail_out_of_stack();
     PyTypeObject* type = Py_TYPE(value);
     const std::string name = type_full_name(type);
-    const bool expand = object_depth_ < MAX_OBJECT_DEPTH && !in_progress_.contains(value);
+    const bool expand = object_depth_ < MAX_OBJECT_DEPTH &&
+                        (object_depth_ == 0 || out.size() - value_start_ < EXPAND_NESTED_WITHIN) &&
+                        !in_progress_.contains(value);
     const bool with_value = expand && has_described_value(value);
 
     const std::size_t position = begin_reserved_extension(out);

@@ -68,12 +68,14 @@ EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuffer& out
         if (plain.value(value, out)) return {};
     }
     const std::size_t start = out.size();
+    value_start_ = start;
     stack_limit_ = encoding_stack_limit();
     credit_ = 0;
     deadline_ = budget_ ? saturating_add(start, *budget_) : SIZE_MAX;
     pending_.reset();
     careful_ = false;
     extension_depth_ = 0;
+    object_depth_ = 0;
     dict_copy_depth_ = 0;
     in_progress_.clear();
 

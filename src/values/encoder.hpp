@@ -193,6 +193,7 @@ private:
     std::uint32_t dict_copy_depth_ = 0;
     std::uint32_t extension_depth_ = 0;
     std::uint32_t object_depth_ = 0;  // object descriptions open (safe policy)
+    std::size_t value_start_ = 0;     // where the value being encoded began in the output
 
     std::string scratch_;
     ReprMemo memo_;
