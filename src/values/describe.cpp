@@ -41,7 +41,7 @@ namespace {
 // own object shows its state, and so do the objects it refers to while the value is still small:
 // a node holding a list of a thousand nodes must not write all of them at every event.
 constexpr std::uint32_t MAX_OBJECT_DEPTH = 2;
-constexpr std::size_t EXPAND_NESTED_WITHIN = 4096;
+constexpr std::size_t EXPAND_NESTED_WITHIN = 1024;
 
 // References followed, and objects with native reprs walked, before a native repr counts as
 // reaching too far to be called safely.
