@@ -101,6 +101,8 @@ KNOWN: Dict[str, Any] = {
     "db_path": (lambda value: isinstance(value, str) and value != "", "a non-empty string"),
     "threading": BOOLEAN,
     "max_value_mb": SIZE,
+    "max_trace_mb": SIZE,
+    "value_policy": (lambda value: value in ("safe", "repr"), '"safe" or "repr"'),
     "flush_subtree_mb": SIZE,
     "sqlite_busy_timeout": (_is_count, "a non-negative whole number of seconds"),
     "lightweight_repr": BOOLEAN,

@@ -33,6 +33,8 @@ def test_reads_the_settings_table(tmp_path):
         ('[filters]\ninclude_frames = "src/"', 'filters.include_frames must be an array of strings, not "src/"'),
         ("[filters]\nignore_frames = [1]", "filters.ignore_frames must be an array of strings, not an array"),
         ("plugins = 3", 'plugins must be an array of "module" or "module:attribute" strings, not 3'),
+        ('value_policy = "fast"', 'value_policy must be "safe" or "repr", not "fast"'),
+        ("max_trace_mb = -5", "max_trace_mb must be a non-negative number of megabytes or false, not -5"),
     ],
 )
 def test_bad_files_are_one_line_errors_naming_file_and_key(tmp_path, monkeypatch, text, message):
