@@ -27,6 +27,7 @@ from typing import Any, Dict, Optional
 
 import _quib
 
+from quib import settings
 from quib.profiler import save_native
 
 TOOL_NAME = "quib"
@@ -164,7 +165,7 @@ class Monitor:
         source: str = "api",
         one_trace_per_test: bool = False,
     ) -> None:
-        self.config: Dict[str, Any] = dict(config or {})
+        self.config: Dict[str, Any] = settings.with_recording_defaults(config)
         self.db_path = os.fspath(db_path)
         self.trace_name = trace_name
         self.source = source

@@ -1,6 +1,5 @@
 #include "monitoring/frame_callbacks.hpp"
 
-#include "diagnostics/log_warning.hpp"
 #include "diagnostics/report_panic.hpp"
 #include "diagnostics/stack_guard.hpp"
 #include "monitoring/callback_arguments.hpp"
@@ -8,6 +7,7 @@
 #include "monitoring/monitor_event.hpp"
 #include "monitoring/monitor_object.hpp"
 #include "monitoring/sessions.hpp"
+#include "recording/event_errors.hpp"
 #include "runtime/thread_hooks.hpp"
 #include "storage/writer_runtime.hpp"
 
@@ -59,11 +59,11 @@ void stop_after_panic(MonitorState& state) noexcept {
 // An event's error as the callback's answer: raised when it belongs to the program (nullptr with
 // the exception set), else logged and answered None. With the trace writer's circuit breaker
 // open, the monitor also switches its events off: nothing it records can be stored any more.
-PyObject* return_or_log(MonitorState& state, Result<Ref> result) noexcept {
+PyObject* return_or_log(MonitorState& state, EventKind kind, Result<Ref> result) noexcept {
     if (result) return std::move(result).value().release();
     PyError error = std::move(result).error();
     if (diagnostics::reaches_program(error)) return std::move(error).raise();
-    diagnostics::log_warning("Unexpected exception in native code.", std::move(error));
+    recording::log_error(state.core, std::move(error), nullptr, kind, nullptr);
     if (storage::PROCESS_WRITER_CIRCUIT_OPEN.load(std::memory_order_acquire)) disable_events(state);
     Py_RETURN_NONE;
 }
@@ -101,7 +101,7 @@ PyObject* answer(MonitorState& state, EventKind kind, const CallbackArguments& a
         // Assignments waiting on this thread are completed here, before the event, once instruction
         // events record them.
         PyObject* value = arguments.value != nullptr ? arguments.value : Py_None;
-        return return_or_log(state, monitor_event(state, slot, code, value, kind));
+        return return_or_log(state, kind, monitor_event(state, slot, code, value, kind));
     } catch (...) {
         stop_after_panic(state);
         Py_RETURN_NONE;

@@ -64,10 +64,10 @@ bool abandoned_exit(MonitorThread& slot, EventKind kind, std::uintptr_t frame) {
 
 // What becomes of an error of a recorded exit: a program exception of a frame that may resume is
 // logged (see keep_recorded_event), and a return that failed forgets its frame's id.
-Status after_recorded_exit(MonitorThread& slot, EventKind kind, PyFrameObject* frame, Status result,
-                           const selection::CodeMetadata& metadata) {
+Status after_recorded_exit(recording::Recorder& core, MonitorThread& slot, EventKind kind, PyFrameObject* frame,
+                           Status result, const selection::CodeMetadata& metadata) {
     if (result || !diagnostics::reaches_program(result.error())) return result;
-    result = recording::keep_recorded_event(std::move(result), frame, kind, &metadata);
+    result = recording::keep_recorded_event(core, std::move(result), frame, kind, &metadata);
     if (!result && kind == EventKind::Return) {
         slot.recording.frame_ids.abandon(reinterpret_cast<std::uintptr_t>(frame), false);
     }
@@ -75,10 +75,10 @@ Status after_recorded_exit(MonitorThread& slot, EventKind kind, PyFrameObject* f
 }
 
 // An error of the steps that make the frame's own record.
-Status record_failed(MonitorThread& slot, EventKind kind, PyFrameObject* frame, const frames::FrameId& id,
-                     PyError error, const selection::CodeMetadata& metadata) {
+Status record_failed(recording::Recorder& core, MonitorThread& slot, EventKind kind, PyFrameObject* frame,
+                     const frames::FrameId& id, PyError error, const selection::CodeMetadata& metadata) {
     if (!frames::is_closing(kind)) return recording::abandon_entry(slot.recording, kind, frame, id, std::move(error));
-    return after_recorded_exit(slot, kind, frame, std::move(error), metadata);
+    return after_recorded_exit(core, slot, kind, frame, std::move(error), metadata);
 }
 
 // The frame's own record in the thread's scratch buffer: frame id, call site, thread identity.
@@ -88,14 +88,14 @@ Status encode_own_record(MonitorState& state, MonitorThread& slot, PyFrameObject
     recording::RecordingThread& thread = slot.recording;
     std::optional<frames::CallSite> site;
     Status found = thread.call_frames.get_user_code_call_site(reinterpret_cast<PyObject*>(frame), kind, id, site);
-    if (!found) return record_failed(slot, kind, frame, id, std::move(found).error(), *local.shared);
+    if (!found) return record_failed(state.core, slot, kind, frame, id, std::move(found).error(), *local.shared);
     auto identity = recording::thread_id(state.core, thread);
-    if (!identity) return record_failed(slot, kind, frame, id, std::move(identity).error(), *local.shared);
+    if (!identity) return record_failed(state.core, slot, kind, frame, id, std::move(identity).error(), *local.shared);
     Status encoded = recording::encode_record(state.core, thread, frame, kind, frames::value_kind_of(kind), value,
                                               local, id, site, intern, timestamp);
     if (!encoded) {
         thread.scratch.shrink_to(recording::SCRATCH_KEEP);
-        return record_failed(slot, kind, frame, id, std::move(encoded).error(), *local.shared);
+        return record_failed(state.core, slot, kind, frame, id, std::move(encoded).error(), *local.shared);
     }
     return Status();
 }
@@ -105,6 +105,8 @@ Status encode_own_record(MonitorState& state, MonitorThread& slot, PyFrameObject
 // nothing.
 Status record_direct(MonitorState& state, MonitorThread& slot, PyFrameObject* frame, EventKind kind, PyObject* value,
                      selection::LocalCodeMetadata& local) {
+    // A trace past max_trace_mb takes no more frames.
+    if (state.core.trace_cut.load(std::memory_order_relaxed)) return Status();
     recording::RecordingThread& thread = slot.recording;
     auto key = reinterpret_cast<std::uintptr_t>(frame);
     frames::ClockReading now = frames::read_clock();
@@ -122,7 +124,7 @@ Status record_direct(MonitorState& state, MonitorThread& slot, PyFrameObject* fr
     NamedRecord own{"frame", Ref(), &thread.scratch};
     Status stored = recording::push_frame_data(state.core, thread, std::span<const NamedRecord>(&own, 1), kind);
     thread.scratch.shrink_to(recording::SCRATCH_KEEP);
-    if (!stored) return record_failed(slot, kind, frame, id, std::move(stored).error(), *local.shared);
+    if (!stored) return record_failed(state.core, slot, kind, frame, id, std::move(stored).error(), *local.shared);
     return Status();
 }
 
@@ -167,7 +169,7 @@ Result<Ref> record_batch(MonitorState& state, MonitorThread& slot, PyFrameObject
         plugins = std::move(ran).value();
     }
     std::optional<frames::FrameId> id;
-    if (resolved.included) {
+    if (resolved.included && !state.core.trace_cut.load(std::memory_order_relaxed)) {
         frames::ClockReading now = frames::read_clock();
         id = thread.frame_ids.get_or_set(kind, key, now.millis);
         bool intern = !recording::names_test_boundary(plugins.records);
@@ -185,7 +187,7 @@ Result<Ref> record_batch(MonitorState& state, MonitorThread& slot, PyFrameObject
     thread.scratch.shrink_to(recording::SCRATCH_KEEP);
     if (!stored) {
         if (frames::is_closing(kind)) {
-            stored = after_recorded_exit(slot, kind, frame, std::move(stored), metadata);
+            stored = after_recorded_exit(state.core, slot, kind, frame, std::move(stored), metadata);
         } else if (id) {
             stored = recording::abandon_entry(thread, kind, frame, *id, std::move(stored).error());
         }

@@ -91,6 +91,12 @@ Result<std::shared_ptr<MonitorState>> construct(PyObject* db_path, PyObject* set
     auto max_value = config::resolve_max_value_bytes(settings);
     if (!max_value) return std::move(max_value).error();
     core.max_value_bytes = max_value.value();
+    auto max_trace = config::resolve_max_trace_bytes(settings);
+    if (!max_trace) return std::move(max_trace).error();
+    core.max_trace_bytes = max_trace.value();
+    auto safe_values = config::resolve_safe_values(settings);
+    if (!safe_values) return std::move(safe_values).error();
+    core.safe_values = safe_values.value();
     auto line_events = core.config.get_or("line_events");
     if (!line_events) return std::move(line_events).error();
     state->line_events = line_events.value();

@@ -9,7 +9,7 @@ import pytest
 import _quib
 from quib import db, trace_container
 from quib.monitoring import Monitor
-from quib.serialize import load_msgpack
+from quib.serialize import Described, load_msgpack
 from quib.trace import load_trace
 
 from . import traced_program
@@ -30,9 +30,10 @@ def test_records_every_kind_of_event(record):
     generator = [kind for kind, name in seen if name == "numbers"]
     assert generator == ["call", "yield", "throw", "yield", "resume", "yield", "throw", "unwind"]
     unwind = next(r for r in main if r["event"] == "unwind" and r["co_name"] == "fails")
-    assert "ValueError('bad value')" in repr(unwind["exception"]) and "arg" not in unwind
+    # Exceptions are described by their type and args (the safe value policy runs no repr).
+    assert unwind["exception"] == Described("builtins.ValueError", {}, ("bad value",)) and "arg" not in unwind
     thrown = next(r for r in main if r["event"] == "throw")
-    assert "KeyError('k')" in repr(thrown["exception"])
+    assert thrown["exception"] == Described("builtins.KeyError", {}, ("k",))
     assert ("return", "catcher") in seen and seen.count(("call", "countdown")) == 4
     assert events(frames_of(trace, "worker")) == [
         ("call", "worker"), ("call", "leaf"), ("return", "leaf"), ("return", "worker")

@@ -6,7 +6,7 @@ import sys
 from pathlib import Path
 
 from quib import db, trace_container
-from quib.serialize import load_msgpack
+from quib.serialize import Described, load_msgpack
 
 PROGRAMS = Path(__file__).resolve().parent / "programs"
 
@@ -44,10 +44,10 @@ def test_a_program_recorded_by_quib_run_behaves_the_same_and_reads_back(tmp_path
         "call", "yield", "resume", "yield", "resume", "yield", "throw", "return"
     ]
     thrown = next(r for r in main if r.get("event") == "throw")
-    assert "OutOfStock('pear')" in repr(thrown["exception"])
+    assert thrown["exception"] == Described("__main__.OutOfStock", {}, ("pear",))
     # reserve raised, and its caller caught the exception and returned.
     unwind = next(r for r in main if r.get("event") == "unwind")
-    assert unwind["co_name"] == "reserve" and "OutOfStock('pear x4')" in repr(unwind["exception"])
+    assert unwind["co_name"] == "reserve" and unwind["exception"] == Described("__main__.OutOfStock", {}, ("pear x4",))
     after = frames[frames.index(("unwind", "reserve")) + 1]
     assert after == ("return", "try_reserve")
     # The plug-in's records surround each handled order.
