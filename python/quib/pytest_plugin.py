@@ -90,7 +90,7 @@ BOUNDARY_PLUGINS: List[Dict[str, Any]] = [
 # --- outcomes --------------------------------------------------------------------------------------
 
 
-def test_outcome(reports: List[Any]) -> str:
+def outcome_of(reports: List[Any]) -> str:
     """How a test ended, from the reports of its phases: a failing call is "failed", a failing
     set-up or tear-down otherwise "error", a skip (or an expected failure) "skipped"."""
     if any(r.when == "call" and r.failed for r in reports):
@@ -318,7 +318,7 @@ class TestRecorder:
     def _end(self, item: pytest.Item, trace_id: str) -> None:
         from quib import db
 
-        outcome = test_outcome(self.reports)
+        outcome = outcome_of(self.reports)
         self.current, self.reports = None, []
         try:
             self.engine.ensure_on()

@@ -15,6 +15,8 @@ EXPECTED = {
     "test_sample.py::test_double[3-6]": ("test_double[3-6]", "passed"),
     "test_sample.py::TestCart::test_total": ("TestCart.test_total", "passed"),
     "test_sample.py::test_profiles_itself": ("test_profiles_itself", "passed"),
+    # An expected failure is not one to look at: stored as skipped, as pytest counts it apart.
+    "test_sample.py::test_known_bug": ("test_known_bug", "skipped"),
 }
 # Functions each test's trace must hold: its set-up, its call and its tear-down.
 HOLDS = {
@@ -25,7 +27,7 @@ HOLDS = {
     "test_profiles_itself": {"test_profiles_itself"},
 }
 TEST_FUNCTIONS = {"test_passes", "test_fails", "test_errors", "test_skipped", "test_double", "test_total",
-                  "test_profiles_itself"}
+                  "test_profiles_itself", "test_known_bug"}
 
 
 def summary(output):
@@ -71,8 +73,8 @@ TRACE_POINT = {".quib/config.toml": '[trace_points]\non_return = ["never_called_
     "engine, files, tool",
     [
         ("profile", {}, None),
-        pytest.param("monitor", {}, "kept armed after 8 of 8 tests, given back after 0", marks=needs_monitor),
-        pytest.param("monitor", TRACE_POINT, "kept armed after 0 of 8 tests, given back after 8", marks=needs_monitor),
+        pytest.param("monitor", {}, "kept armed after 9 of 9 tests, given back after 0", marks=needs_monitor),
+        pytest.param("monitor", TRACE_POINT, "kept armed after 0 of 9 tests, given back after 9", marks=needs_monitor),
     ],
 )
 def test_pytest_quib_records_one_trace_per_test(run_pytest, engine, files, tool):
@@ -92,7 +94,7 @@ def test_pytest_quib_records_one_trace_per_test(run_pytest, engine, files, tool)
             [unwind] = [r for r in records if r.get("event") == "unwind" and r.get("co_name") == function]
             assert error in repr(unwind["exception"])
     output = completed.stdout.replace("\n", " ")
-    assert f"quib: recorded 8 tests into {db_path}" in output
+    assert f"quib: recorded 9 tests into {db_path}" in output
     if tool is not None:
         assert f"quib: monitor sessions: its tool {tool}" in output
 

@@ -40,3 +40,8 @@ def test_profiles_itself():
     calc.add(1, 1)
     sys.setprofile(None)
     assert "call" in events
+
+
+@pytest.mark.xfail(reason="a known bug")
+def test_known_bug():
+    assert calc.add(1, 1) == 3
