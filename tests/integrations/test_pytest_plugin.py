@@ -123,13 +123,16 @@ def test_recording_is_off_unless_asked_for(run_pytest, tmp_path, ini, recorded):
 
 
 @pytest.mark.parametrize(
-    "config_toml, message",
+    "options, config_toml, message",
     [
-        ("threading = [", "quib: .*config.toml"),
-        ('plugins = ["no_such_module_for_quib"]', "quib: plugin module 'no_such_module_for_quib' cannot be imported"),
+        ([], "threading = [", "quib: .*config.toml"),
+        ([], 'plugins = ["no_such_module_for_quib"]', "quib: plugin module 'no_such_module_for_quib' cannot be imported"),
+        pytest.param(["--quib-engine", "monitor"], "", "quib: the monitor engine needs CPython 3.12 or newer",
+                     marks=pytest.mark.skipif(_monitor_available(), reason="the monitor is available here")),
     ],
 )
-def test_bad_settings_stop_the_run_with_one_line(run_pytest, config_toml, message):
-    completed, _ = run_pytest("pytest_sample", "--quib", "--co", "-q", files={".quib/config.toml": config_toml})
+def test_bad_settings_stop_the_run_with_one_line(run_pytest, options, config_toml, message):
+    completed, _ = run_pytest("pytest_sample", "--quib", *options, "--co", "-q",
+                              files={".quib/config.toml": config_toml})
     assert completed.returncode == 4
     assert re.search(message, completed.stderr)
