@@ -31,8 +31,8 @@ TEST_FUNCTIONS = {"test_passes", "test_fails", "test_errors", "test_skipped", "t
 
 
 def summary(output):
-    """pytest's closing line without its timing."""
-    return re.sub(r" in [0-9.]+s.*", "", output.strip().splitlines()[-1])
+    """pytest's closing line without its timing (nor the rule around it, whose length follows it)."""
+    return re.sub(r" in [0-9.]+s.*", "", output.strip().splitlines()[-1]).strip("= ")
 
 
 def stored(directory):
