@@ -1,5 +1,9 @@
 """quib: records what a Python program does (calls, returns, arguments, locals, exceptions) into
-trace files, through the native recording engine `_quib`."""
+trace files, through the native recording engine `_quib`.
+
+PYTEST_DONT_REWRITE: quib ships a pytest plugin, so pytest would rewrite the asserts of the whole
+package, and warns when it cannot because `quib run -m pytest` imported quib first. quib's own
+asserts need no rewriting."""
 
 import logging
 import sys

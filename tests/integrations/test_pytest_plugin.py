@@ -1,7 +1,10 @@
 import re
+import subprocess
+import sys
 
 import pytest
 
+from conftest import environment
 from quib import db
 from quib.pytest_plugin import _monitor_available
 from quib.trace import load_trace
@@ -136,3 +139,20 @@ def test_bad_settings_stop_the_run_with_one_line(run_pytest, options, config_tom
                               files={".quib/config.toml": config_toml})
     assert completed.returncode == 4
     assert re.search(message, completed.stderr)
+
+
+def test_pytest_under_quib_run_warns_about_the_users_code_only(tmp_path):
+    # quib is imported before pytest starts, too early for pytest to rewrite the asserts of a
+    # package that ships a pytest plugin: that is no concern of the user's, their warnings are.
+    (tmp_path / "test_mine.py").write_text(
+        "import warnings\n\n"
+        "def test_warns():\n    warnings.warn(UserWarning('the users own warning'))\n\n"
+        "def test_rewritten():\n    total = 2\n    assert total == 3\n"
+    )
+    completed = subprocess.run([sys.executable, "-m", "quib", "run", "-m", "pytest", "-p", "no:cacheprovider"],
+                               cwd=tmp_path, env=environment(), capture_output=True, text=True, timeout=300)
+    assert completed.returncode == 1, completed.stderr
+    assert "PytestAssertRewriteWarning" not in completed.stdout + completed.stderr
+    assert "UserWarning: the users own warning" in completed.stdout
+    # The user's asserts are still rewritten: the failure shows the value.
+    assert "assert 2 == 3" in completed.stdout
