@@ -513,6 +513,8 @@ class _Search:
         unwound = record.get("event") == "unwind"
         if query.raised is not None and not (unwound and query.raised in _exception_type(record.get("exception"))):
             return False
+        if query.raised == "" and closed_generator(record):  # asked for failures, not for closes
+            return False
         if query.result is not None:
             value = record.get("exception") if unwound else record.get("arg")
             return query.result in self.text.value(value)
@@ -653,6 +655,15 @@ def _positions(data: bytes, needle: bytes, start: int, end: int, out: List[int])
 
 def _index_at(starts: List[int], position: int) -> int:
     return bisect.bisect_right(starts, position) - 1
+
+
+def closed_generator(closing: Dict[str, Any]) -> bool:
+    """Whether a frame's end is a generator (or coroutine) closed by `close()`, or freed unfinished:
+    the GeneratorExit thrown into it, unwinding it. That is how generators end in the normal course
+    of a program (`any(x for x in ...)` closes one each time), not a failure."""
+    if closing.get("event") != "unwind":
+        return False
+    return _exception_type(closing.get("exception")).rpartition(".")[2] == "GeneratorExit"
 
 
 def _exception_type(value: Any) -> str:

@@ -219,7 +219,8 @@ class CallText:
         elif kind == "return":
             text = "-> returned " + self.value(closing.get("arg"))
         elif kind == "unwind":
-            text = "-> raised " + self.value(closing.get("exception"))
+            closed = navigator.closed_generator(closing)
+            text = ("-> closed by " if closed else "-> raised ") + self.value(closing.get("exception"))
             line = _line_of(closing)
             if line is not None:
                 text += f" at line {line}"
@@ -368,6 +369,7 @@ class _Walker:
         return (
             self.options.raised
             and closing.get("event") == "unwind"
+            and not navigator.closed_generator(closing)
             and (self.options.function is None or _picks(self.options.function, opening))
         )
 

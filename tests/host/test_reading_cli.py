@@ -312,6 +312,9 @@ def safe_parse(text):
 parsed = [safe_parse(t) for t in ["1", "", "33"]]
 gen = numbers(3)
 print(next(gen), gen.send(None), gen.throw(KeyError("stop")), parsed)
+closing = numbers(2)
+next(closing)
+closing.close()
 '''
 
 
@@ -326,9 +329,14 @@ def test_a_program_recorded_through_sys_monitoring(tmp_path):
         "    __main__.numbers(n=3)  generators.py:1  -> yielded 0",
         "    [resume] __main__.numbers  generators.py:4  -> yielded 1",
         "    [throw KeyError('stop')] __main__.numbers  generators.py:4  -> yielded \"caught 'stop'\"",
+        # A generator closed early ends by the GeneratorExit thrown into it: closed, not failed.
+        "    [throw GeneratorExit()] __main__.numbers  generators.py:4  -> closed by GeneratorExit() at line 5",
     ):
         assert expected in shown
     raised = quib("show", "--raised", "--no-durations", cwd=tmp_path).stdout
     assert "parse(text='')" in raised and "parse(text='1')" not in raised and "profile hook" not in raised
-    found = quib("find", "--raised", "ValueError", cwd=tmp_path).stdout.splitlines()
+    assert "GeneratorExit" not in raised
+    found = quib("find", "--raised", cwd=tmp_path).stdout.splitlines()
     assert len(found) == 1 and "__main__.parse(text='')" in found[0]
+    [closed] = quib("find", "--raised", "GeneratorExit", cwd=tmp_path).stdout.splitlines()
+    assert "closed by GeneratorExit()" in closed
