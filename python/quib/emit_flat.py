@@ -34,6 +34,19 @@ _EVENT_LIMITS = Limits(width=2000, depth=6, chars=2000)
 _PID = 1
 
 
+def _json(value: Any) -> str:
+    """JSON text of `value`, readable UTF-8 where it can be: a string with a lone surrogate (which
+    programs do hold, in regular expressions of Unicode ranges for one) cannot be written as UTF-8,
+    so a document that holds one is written with escapes instead of failing."""
+    text = json.dumps(value, ensure_ascii=False)
+    if not text.isascii():
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError:
+            return json.dumps(value)
+    return text
+
+
 class _ChromeWriter:
     def __init__(self, trace: TraceFile, out: IO[str], full: bool) -> None:
         self.trace = trace
@@ -44,7 +57,7 @@ class _ChromeWriter:
         self.first = True
 
     def event(self, event: Dict[str, Any]) -> None:
-        self.out.write(("\n" if self.first else ",\n") + json.dumps(event, ensure_ascii=False))
+        self.out.write(("\n" if self.first else ",\n") + _json(event))
         self.first = False
 
     def micros(self, timestamp: Any) -> Optional[float]:
@@ -61,8 +74,7 @@ class _ChromeWriter:
     def write(self) -> None:
         trace = self.trace
         self.out.write('{"displayTimeUnit": "ms", "otherData": ')
-        self.out.write(json.dumps({"trace_id": trace.trace_id, "name": trace.name, "start": trace.timestamp},
-                                  ensure_ascii=False))
+        self.out.write(_json({"trace_id": trace.trace_id, "name": trace.name, "start": trace.timestamp}))
         self.out.write(', "traceEvents": [')
         self.event({"name": "process_name", "ph": "M", "pid": _PID, "tid": 0,
                     "args": {"name": trace.name or trace.trace_id}})
@@ -214,7 +226,6 @@ def json_value(value: Any) -> Any:
 
 def write_json(trace: TraceFile, out: IO[str], full: bool = True) -> None:
     """Write the trace's records as one JSON document, thread by thread (values always whole)."""
-    dumps = json.dumps
     head = {
         "trace_id": trace.trace_id,
         "name": trace.name,
@@ -222,15 +233,15 @@ def write_json(trace: TraceFile, out: IO[str], full: bool = True) -> None:
         "metadata": json_value(trace.metadata),
         "notes": trace.notes,
     }
-    out.write(dumps(head, ensure_ascii=False)[:-1] + ', "threads": [')
+    out.write(_json(head)[:-1] + ', "threads": [')
     decoder = RecordDecoder(trace.values)
     for position, thread in enumerate(trace.threads):
         about = {"token": thread.token, "thread_id": thread.thread_id, "name": thread.name,
                  "native_id": thread.native_id}
-        out.write(("" if position == 0 else ",") + "\n" + dumps(about, ensure_ascii=False)[:-1] + ', "records": [')
+        out.write(("" if position == 0 else ",") + "\n" + _json(about)[:-1] + ', "records": [')
         first = True
         for record in thread_records(trace, thread.token, decoder):
-            out.write(("\n" if first else ",\n") + dumps(json_value(record), ensure_ascii=False))
+            out.write(("\n" if first else ",\n") + _json(json_value(record)))
             first = False
         out.write("\n]}")
     out.write("\n]}\n")

@@ -184,6 +184,27 @@ def test_export_for_a_timeline_viewer_matches_the_trace(recorded, tmp_path):
     assert dump["threads"][0]["records"][0]["type"] == "frame"
 
 
+def test_export_writes_a_string_with_a_lone_surrogate(tmp_path):
+    # Programs hold such strings (a regular expression of Unicode ranges, say): UTF-8 cannot hold
+    # them, so the documents carry them as JSON escapes, and read back the same.
+    trace_id = "trc_01HZZZZZZZZZZZZZZZZZZZZSUR"
+    ranges = "[\ud800-\udbff][\udc00-\udfff]"
+    local_values = _native_dump_msgpack({"pattern": ranges})
+    records = [frame_record("call", "app.compile", "frm_01HZZZZZZZZZZZZZZZZZZZZ001", local_values=local_values),
+               frame_record("return", "app.compile", "frm_01HZZZZZZZZZZZZZZZZZZZZ001",
+                            raw_value=_native_dump_msgpack(ranges), local_values=local_values,
+                            timestamp=1700000000.5)]
+    db.save_v3_trace_chunks(trace_id, [container({1: records}, trace_id=trace_id)],
+                            db_path=tmp_path / ".quib" / "db.sqlite3")
+    out = tmp_path / "out.json"
+    quib("export", "--format", "json", "-o", str(out), cwd=tmp_path)
+    [call, end] = json.loads(out.read_text(encoding="utf-8"))["threads"][0]["records"]
+    assert call["locals"] == {"pattern": ranges} and end["arg"] == ranges
+    quib("export", "--format", "perfetto", "-o", str(out), cwd=tmp_path)
+    [event] = [e for e in json.loads(out.read_text(encoding="utf-8"))["traceEvents"] if e["ph"] == "X"]
+    assert event["name"] == "app.compile"
+
+
 def test_list_rm_and_prune(tmp_path, recorded):
     project = tmp_path / "copy"
     shutil.copytree(recorded, project)
