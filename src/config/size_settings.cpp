@@ -10,7 +10,7 @@ namespace quib::config {
 using py::PyError;
 using py::Ref;
 using py::Result;
-using Bytes = std::optional<std::uint64_t>;
+using ByteLimit = std::optional<std::uint64_t>;  // nothing: no limit
 
 namespace {
 
@@ -46,12 +46,12 @@ Result<PyObject*> lookup(PyObject* settings, py::InternedName& name) {
 bool is_valid_size(double megabytes) { return std::isfinite(megabytes) && megabytes >= 0.0; }
 
 // A MiB count as bytes: a number, or None / False for no cap; `absent` when the key is not there.
-Result<Bytes> resolve_mebibytes(PyObject* settings, py::InternedName& name, Bytes absent, const char* invalid) {
+Result<ByteLimit> resolve_mebibytes(PyObject* settings, py::InternedName& name, ByteLimit absent, const char* invalid) {
     Result<PyObject*> found = lookup(settings, name);
     if (!found) return std::move(found).error();
     PyObject* value = found.value();
     if (value == nullptr) return absent;
-    if (value == Py_None || value == Py_False) return Bytes();
+    if (value == Py_None || value == Py_False) return ByteLimit();
     if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value))) return value_error(invalid);
     Result<Ref> as_float = py::checked(PyNumber_Float(value));
     if (!as_float) {
@@ -62,17 +62,17 @@ Result<Bytes> resolve_mebibytes(PyObject* settings, py::InternedName& name, Byte
     }
     double bytes = PyFloat_AS_DOUBLE(as_float->get()) * MEBIBYTE;
     if (!is_valid_size(bytes) || bytes >= TWO_TO_63) return value_error(invalid);
-    return Bytes(static_cast<std::uint64_t>(bytes));
+    return ByteLimit(static_cast<std::uint64_t>(bytes));
 }
 
 }  // namespace
 
-Result<Bytes> resolve_max_value_bytes(PyObject* settings) {
-    return resolve_mebibytes(settings, MAX_VALUE_MB, Bytes(DEFAULT_MAX_VALUE_BYTES), MAX_VALUE_INVALID);
+Result<ByteLimit> resolve_max_value_bytes(PyObject* settings) {
+    return resolve_mebibytes(settings, MAX_VALUE_MB, ByteLimit(DEFAULT_MAX_VALUE_BYTES), MAX_VALUE_INVALID);
 }
 
-Result<Bytes> resolve_max_trace_bytes(PyObject* settings) {
-    return resolve_mebibytes(settings, MAX_TRACE_MB, Bytes(), MAX_TRACE_INVALID);
+Result<ByteLimit> resolve_max_trace_bytes(PyObject* settings) {
+    return resolve_mebibytes(settings, MAX_TRACE_MB, ByteLimit(), MAX_TRACE_INVALID);
 }
 
 Result<bool> resolve_safe_values(PyObject* settings) {
@@ -87,12 +87,12 @@ Result<bool> resolve_safe_values(PyObject* settings) {
     return value_error("value_policy must be \"safe\" or \"repr\"");
 }
 
-Result<Bytes> resolve_flush_subtree_bytes(PyObject* settings) {
+Result<ByteLimit> resolve_flush_subtree_bytes(PyObject* settings) {
     Result<PyObject*> found = lookup(settings, FLUSH_SUBTREE_MB);
     if (!found) return std::move(found).error();
     PyObject* value = found.value();
-    if (value == nullptr) return Bytes(DEFAULT_FLUSH_SUBTREE_BYTES);
-    if (value == Py_None || value == Py_False) return Bytes();
+    if (value == nullptr) return ByteLimit(DEFAULT_FLUSH_SUBTREE_BYTES);
+    if (value == Py_None || value == Py_False) return ByteLimit();
     if (value == Py_True) return value_error(FLUSH_TRUE);
     double megabytes = 0.0;
     if (PyFloat_CheckExact(value)) {
@@ -107,8 +107,8 @@ Result<Bytes> resolve_flush_subtree_bytes(PyObject* settings) {
     if (!is_valid_size(megabytes)) return value_error(FLUSH_INVALID);
     double bytes = megabytes * MEBIBYTE;
     if (bytes > TWO_TO_64) return value_error(FLUSH_TOO_LARGE);
-    if (bytes >= TWO_TO_64) return Bytes(UINT64_MAX);
-    return Bytes(static_cast<std::uint64_t>(bytes));
+    if (bytes >= TWO_TO_64) return ByteLimit(UINT64_MAX);
+    return ByteLimit(static_cast<std::uint64_t>(bytes));
 }
 
 }  // namespace quib::config

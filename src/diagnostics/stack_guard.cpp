@@ -1,6 +1,7 @@
 #include "diagnostics/stack_guard.hpp"
 
 #include "py/error.hpp"
+#include "runtime/arithmetic.hpp"
 
 #include <algorithm>
 
@@ -9,11 +10,6 @@ namespace quib::diagnostics {
 constinit thread_local ThreadStackState STACK_STATE{};
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t sum = a + b;
-    return sum < a ? UINT64_MAX : sum;
-}
 
 // Releases the thread's entry stack when the thread exits. Touched only when the entry stack is
 // first allocated, so threads that never come near their stack's end never register it.
@@ -79,7 +75,7 @@ StackDecision decide(StackGuard& guard, StackEvent event, std::uintptr_t key, st
     std::vector<StackEntry>& entries = guard.entries;
     // Frames whose exit was never seen (a longjmp-like unwind, a tracer installed mid-call) leave
     // entries behind; once the stack is clearly shallower than where they were made, drop them.
-    while (!entries.empty() && saturating_add(entries.back().remaining, STALE_SLACK) < remaining) entries.pop_back();
+    while (!entries.empty() && runtime::saturating_add(entries.back().remaining, STALE_SLACK) < remaining) entries.pop_back();
     guard.boundary = std::min(guard.boundary, entries.size());
 
     switch (event) {

@@ -25,7 +25,7 @@ py::Status call_site_of(const CallFrameEntry& entry, LineCache& lines, std::opti
 }  // namespace
 
 py::Status CallFrames::get_user_code_call_site(PyObject* frame, EventKind event, const FrameId& id,
-                                               std::optional<CallSite>& site, std::shared_ptr<const CodeLines> code) {
+                                               std::optional<CallSite>& site) {
     const CallFrameEntry* caller = nullptr;
     std::size_t count = entries_.size();
     if (count > 0) {
@@ -53,7 +53,7 @@ py::Status CallFrames::get_user_code_call_site(PyObject* frame, EventKind event,
             }
         }
     } else {
-        entries_.push_back(CallFrameEntry{Ref::take(frame), id, std::move(code), site});
+        entries_.push_back(CallFrameEntry{Ref::take(frame), id, site});
     }
     return py::Status();
 }

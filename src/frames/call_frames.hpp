@@ -9,15 +9,10 @@
 #include "py/error.hpp"
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <vector>
 
 namespace quib::frames {
-
-// Per-code line facts that the monitoring tracer hands along with each entry (line frames); the
-// stack only keeps them alive while the entry exists.
-struct CodeLines;
 
 struct CallSite {
     FrameId call_frame_id;
@@ -27,7 +22,6 @@ struct CallSite {
 struct CallFrameEntry {
     py::Ref frame;
     FrameId id;
-    std::shared_ptr<const CodeLines> code;
     // The call site its opening event got. The caller stays on its call instruction while this
     // frame runs, so the closing event reuses it when the entry below is still that caller.
     std::optional<CallSite> site;
@@ -44,7 +38,7 @@ public:
     // (in place: the profile hook runs this on every event, and copies of the site through result
     // wrappers cost more than finding it).
     py::Status get_user_code_call_site(PyObject* frame, EventKind event, const FrameId& id,
-                                       std::optional<CallSite>& site, std::shared_ptr<const CodeLines> code = nullptr);
+                                       std::optional<CallSite>& site);
     // [(frame, frame id text)] for the top two entries (fewer on a shorter stack), bottom first.
     py::Result<py::Ref> snapshot_call_site_frames() const;
 

@@ -50,7 +50,7 @@ Status record_head(const FrameEvent& event, RecordHead& head) {
             head.module = module_name_from_globals(globals.get());
             if (!head.module) return PyError::fetch();
             if (!PyUnicode_CheckExact(head.module.get())) {
-                auto text = text_of(head.module.get());
+                auto text = str_text(head.module.get());
                 if (!text) return std::move(text).error();
                 head.module_text = std::move(text).value();
             }
@@ -68,12 +68,6 @@ Status record_head(const FrameEvent& event, RecordHead& head) {
     return Status();
 }
 
-std::string_view utf8_of(PyObject* text) {
-    auto view = py::utf8_view(text);
-    // A module name with lone surrogates: written as a placeholder rather than failing.
-    return view ? view.value() : std::string_view("<unknown>");
-}
-
 std::size_t checked_length(std::size_t length, const char* what) {
     if (length > values::msgpack::MAX_LENGTH) throw py::InternalFailure(what);
     return length;
@@ -86,7 +80,8 @@ void write_name_pairs(ByteBuffer& out, const FrameEvent& event, const RecordHead
     std::size_t qualname_length = 0;
     const bool joined = event.code != nullptr && event.code->qualname;
     if (joined) {
-        module = head.module_text ? std::string_view(*head.module_text) : utf8_of(head.module.get());
+        // A module name with lone surrogates is written as a placeholder rather than failing.
+        module = head.module_text ? std::string_view(*head.module_text) : py::utf8_or(head.module.get(), "<unknown>");
         qualname = *event.code->qualname;
         qualname_length = checked_length(module.size() + 1 + qualname->size(), "frame qualname length should fit in u32");
     } else if (head.qualname) {
@@ -183,7 +178,7 @@ void write_tail(ByteBuffer& out, const FrameEvent& event) {
             w.byte(0xc0);
             return;
         }
-        w.byte(0x82);
+        w.byte(fixmap_header(CALL_SITE_ENTRIES));
         w.key("call_frame_id");
         w.str(event.call_site->call_frame_id.view());
         w.key("line_number");
@@ -198,7 +193,6 @@ void write_tail(ByteBuffer& out, const FrameEvent& event) {
 // The locals to record: None with omit_return_locals on a return; otherwise a dict without
 // `__builtins__`, never the frame's own dict modified.
 Result<Ref> locals_of(const FrameEvent& event, const EncoderSettings& settings) {
-    if (getenv("QUIB_EXPERIMENT_NO_LOCALS")) return Ref::none();
     if (event.event == EventKind::Return && settings.omit_return_locals) return Ref::none();
     Result<Ref> locals = py::checked(py::compat::frame_locals(event.frame));
     if (!locals) return locals;
@@ -354,7 +348,7 @@ Status write_frame_with_serializer_inner(ByteBuffer& out, const FrameEvent& even
     if (!headed) return headed;
 
     const std::size_t start = out.size();
-    write_head(out, 0x8a, event, head);
+    write_head(out, fixmap_header(FRAME_RECORD_ENTRIES), event, head);
     PyObject* value = event.value_kind == ValueKind::None || event.value == nullptr ? Py_None : event.value;
     // Most records hold only small plain values: they are written without making an encoder.
     values::PlainValues plain(settings.max_value_bytes, settings.serializer.state().nest_limit);
@@ -380,7 +374,7 @@ Status write_frame_without_values(ByteBuffer& out, const FrameEvent& event) {
     RecordHead head;
     Status headed = record_head(event, head);
     if (!headed) return headed;
-    write_head(out, 0x8b, event, head);
+    write_head(out, fixmap_header(FRAME_RECORD_WITHOUT_VALUES_ENTRIES), event, head);
     values::msgpack::write_nil(out);
     write_key(out, "locals");
     out.push(0x80);

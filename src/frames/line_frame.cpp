@@ -28,7 +28,7 @@ Result<std::shared_ptr<const std::string>> cached_qualname(LineCode& line_code, 
     if (!globals) return PyError::fetch();
     Ref module = module_name_from_globals(globals.get());
     if (!PyUnicode_Check(module.get())) {
-        auto text = text_of(module.get());
+        auto text = str_text(module.get());
         if (!text) return std::move(text).error();
         return std::make_shared<const std::string>(text.value() + "." + *line_code.co_qualname);
     }
@@ -50,13 +50,13 @@ Result<std::shared_ptr<LineCode>> LineCode::create(PyObject* code, std::string p
     line_code->path = std::move(path);
     Result<Ref> name = py::attribute(code, CO_NAME);
     if (!name) return std::move(name).error();
-    auto name_text = text_of(name->get());
+    auto name_text = str_text(name->get());
     if (!name_text) return std::move(name_text).error();
     line_code->co_name = std::move(name_text).value();
     // A missing or non-text co_qualname (before 3.11) means the name is looked up per frame.
     Result<Ref> qualname = py::attribute(code, CO_QUALNAME);
     if (qualname && PyUnicode_Check(qualname->get())) {
-        auto text = text_of(qualname->get());
+        auto text = str_text(qualname->get());
         if (!text) return std::move(text).error();
         line_code->co_qualname = std::move(text).value();
     }

@@ -40,9 +40,9 @@ Result<Ref> item(PyObject* mapping, py::InternedName& key) {
 }
 
 Result<std::string> joined(PyObject* module, PyObject* name) {
-    Result<std::string> left = text_of(module);
+    Result<std::string> left = str_text(module);
     if (!left) return left;
-    Result<std::string> right = text_of(name);
+    Result<std::string> right = str_text(name);
     if (!right) return right;
     left.value() += '.';
     left.value() += right.value();
@@ -124,7 +124,7 @@ Result<OptionalName> qualname_by_lookup(PyFrameObject* frame, PyObject* name) {
 
 }  // namespace
 
-Result<std::string> text_of(PyObject* object) {
+Result<std::string> str_text(PyObject* object) {
     Result<Ref> text = py::checked(PyObject_Str(object));
     if (!text) return std::move(text).error();
     Py_ssize_t size = 0;
@@ -180,7 +180,7 @@ Result<OptionalName> get_qualname(PyFrameObject* frame) {
     if (PyUnicode_CompareWithASCIIString(name->get(), "<module>") == 0) {
         Result<Ref> module = get_qualname_module(frame);
         if (!module) return std::move(module).error();
-        Result<std::string> text = text_of(module->get());
+        Result<std::string> text = str_text(module->get());
         if (!text) return std::move(text).error();
         return OptionalName(std::move(text).value() + ".<module>");
     }

@@ -19,6 +19,6 @@ py::Result<py::Ref> get_qualname_module(PyFrameObject* frame);
 py::Result<std::optional<std::string>> get_qualname(PyFrameObject* frame);
 
 // str(object) as UTF-8.
-py::Result<std::string> text_of(PyObject* object);
+py::Result<std::string> str_text(PyObject* object);
 
 }  // namespace quib::frames

@@ -13,6 +13,21 @@
 
 namespace quib::frames {
 
+// The number of entries of each kind of record map the engine writes. The readers rely on each
+// record's keys, so the counts are named here once instead of living in header bytes.
+inline constexpr std::uint8_t FRAME_RECORD_ENTRIES = 10;                 // a frame event with its values
+inline constexpr std::uint8_t FRAME_RECORD_WITHOUT_VALUES_ENTRIES = 11;  // the same and "values_omitted"
+inline constexpr std::uint8_t CALL_SITE_ENTRIES = 2;                     // "call_frame_id", "line_number"
+inline constexpr std::uint8_t THREAD_METADATA_ENTRIES = 6;
+inline constexpr std::uint8_t TRACE_METADATA_ENTRIES = 10;  // and "cut" when the trace cap cut it
+inline constexpr std::uint8_t TRACE_META_ENTRIES = 4;  // the trace metadata's "meta" map
+
+// The one-byte header of a map of fewer than 16 entries (a fixmap).
+consteval std::uint8_t fixmap_header(std::uint8_t entries) {
+    if (entries >= 16) throw "a fixmap holds fewer than 16 entries";
+    return static_cast<std::uint8_t>(0x80 | entries);
+}
+
 // A fixstr key: the header byte, then the text.
 template <std::size_t N>
 inline void write_key(values::ByteBuffer& out, const char (&key)[N]) {

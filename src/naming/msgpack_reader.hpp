@@ -24,8 +24,6 @@ struct MsgValue {
     std::vector<MsgValue> items;     // Array items; Map keys and values alternating
 
     bool is_str() const noexcept { return kind == Kind::Str; }
-    bool is_integer() const noexcept { return kind == Kind::Int || kind == Kind::UInt; }
-    std::size_t map_size() const noexcept { return items.size() / 2; }
     // The value of the first map entry whose key is the string `key`, or nullptr.
     const MsgValue* map_get(std::string_view key) const noexcept;
 };

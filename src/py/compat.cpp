@@ -26,14 +26,6 @@ PyObject* frame_locals(PyFrameObject* frame) {
 #endif
 }
 
-PyObject* frame_builtins(PyFrameObject* frame) {
-#if QUIB_PY_AT_LEAST(3, 11)
-    return PyFrame_GetBuiltins(frame);
-#else
-    return frame_attribute(frame, "f_builtins");
-#endif
-}
-
 PyObject* type_dict(PyTypeObject* type) {
 #if QUIB_PY_AT_LEAST(3, 12)
     return PyType_GetDict(type);

@@ -17,10 +17,9 @@
 
 namespace quib::py::compat {
 
-// Strong reference to the frame's globals / builtins / locals mapping, or nullptr with an error set.
+// Strong reference to the frame's globals / locals mapping, or nullptr with an error set.
 PyObject* frame_globals(PyFrameObject* frame);
 PyObject* frame_locals(PyFrameObject* frame);
-PyObject* frame_builtins(PyFrameObject* frame);
 
 // The index of the frame's last instruction in bytes, or a negative value before its first.
 inline int frame_lasti(PyFrameObject* frame) noexcept {

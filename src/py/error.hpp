@@ -93,7 +93,6 @@ class [[nodiscard]] Status {
 public:
     Status() = default;
     Status(PyError error) : error_(std::move(error)) {}  // NOLINT
-    static Status success() { return Status(); }
 
     bool ok() const noexcept { return !error_.has_value(); }
     explicit operator bool() const noexcept { return ok(); }

@@ -55,11 +55,10 @@ py::InternedName F_CODE{"f_code"};
 py::InternedName CO_FILENAME{"co_filename"};
 py::InternedName GETFRAME{"_getframe"};
 
-std::string_view utf8_of_filename(PyObject* file_name) {
+std::string_view filename_text(PyObject* file_name) {
     if (file_name == nullptr || !PyUnicode_Check(file_name)) throw py::InternalFailure("A filename is a string.");
-    // Only a file name with lone surrogates fails; it matches no rule by its bytes.
-    auto view = py::utf8_view(file_name);
-    return view ? view.value() : std::string_view();
+    // A file name with lone surrogates matches no rule by its bytes.
+    return py::utf8_or(file_name, {});
 }
 
 // The file name of sys._getframe(depth), or nullopt when that raises.
@@ -144,7 +143,7 @@ std::string_view frame_filename(PyFrameObject* frame) {
     Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
     if (!code) throw py::InternalFailure("A frame has a code object.");
     // The code object outlives this call: the frame holds it.
-    return utf8_of_filename(code.as<PyCodeObject>()->co_filename);
+    return filename_text(code.as<PyCodeObject>()->co_filename);
 }
 
 bool attrs_filter(std::string_view file_name, PyFrameObject* frame) {
@@ -168,7 +167,7 @@ Result<bool> attrs_filter_monitoring(std::string_view file_name) {
         auto name = caller_filename(getframe.get(), depth);
         if (!name) return std::move(name).error();
         if (!name->has_value()) return false;
-        std::string_view caller = utf8_of_filename(name->value().get());
+        std::string_view caller = filename_text(name->value().get());
         if (!caller.empty() || depth == 2) return ends_with_attrs_make(caller);
     }
     return false;

@@ -17,7 +17,7 @@ using py::Status;
 
 namespace {
 
-Result<std::string> text_of(PyObject* value, const char* key) {
+Result<std::string> entry_text(PyObject* value, const char* key) {
     if (!PyUnicode_Check(value)) {
         return PyError::format(PyExc_TypeError, "plugin entry '%s' must be str, not %.200s", key,
                                Py_TYPE(value)->tp_name);
@@ -31,14 +31,14 @@ Result<std::string> text_of(PyObject* value, const char* key) {
 Result<std::string> required_text(PyObject* plugin, const char* key) {
     Ref value = Ref::steal(PyMapping_GetItemString(plugin, key));
     if (!value) return PyError::fetch();
-    return text_of(value.get(), key);
+    return entry_text(value.get(), key);
 }
 
 // plugin[key] as text, or nullopt when missing or None.
 Result<std::optional<std::string>> optional_text(PyObject* plugin, const char* key) {
     PyObject* value = PyDict_GetItemString(plugin, key);  // borrowed; plugin is a dict
     if (value == nullptr || value == Py_None) return std::optional<std::string>();
-    Result<std::string> text = text_of(value, key);
+    Result<std::string> text = entry_text(value, key);
     if (!text) return std::move(text).error();
     return std::optional<std::string>(std::move(text).value());
 }
@@ -56,7 +56,7 @@ Result<std::optional<std::vector<std::string>>> optional_events(PyObject* plugin
     for (Py_ssize_t i = 0; i < size; ++i) {
         Ref item = Ref::steal(PySequence_GetItem(value, i));
         if (!item) return PyError::fetch();
-        Result<std::string> event = text_of(item.get(), "events");
+        Result<std::string> event = entry_text(item.get(), "events");
         if (!event) return std::move(event).error();
         events.push_back(std::move(event).value());
     }
@@ -129,7 +129,7 @@ Status add_plugin(PluginRegistry& registry, PyObject* plugin, PyObject* settings
     Ref names = Ref::steal(PyObject_GetIter(co_names.get()));
     if (!names) return PyError::fetch();
     while (Ref name = Ref::steal(PyIter_Next(names.get()))) {
-        Result<std::string> code_name = text_of(name.get(), "co_names");
+        Result<std::string> code_name = entry_text(name.get(), "co_names");
         if (!code_name) return std::move(code_name).error();
         auto processor = make_processor(plugin, context.value(), max_value_bytes);
         if (!processor) return std::move(processor).error();
@@ -270,7 +270,7 @@ Result<std::optional<PluginRecord>> PluginProcessor::process(PyObject* frame, in
     }
     PyObject* type = PyDict_GetItemString(record.get(), "type");  // borrowed
     if (type == nullptr) throw py::InternalFailure("type is always set");
-    Result<std::string> type_text = text_of(type, "type");
+    Result<std::string> type_text = entry_text(type, "type");
     if (!type_text) return std::move(type_text).error();
     Result<Ref> bytes = values::dump_msgpack_capped(serializer, record.get(), max_value_bytes, lightweight_repr,
                                                     safe_values);

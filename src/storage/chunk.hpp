@@ -9,6 +9,7 @@
 #pragma once
 
 #include "py/gil_mutex.hpp"
+#include "storage/bytes.hpp"
 #include "storage/io_error.hpp"
 #include "storage/process_identity.hpp"
 
@@ -23,8 +24,6 @@
 
 namespace quib::storage {
 
-using Bytes = std::vector<std::uint8_t>;
-using SharedBytes = std::shared_ptr<const Bytes>;
 using SharedEnds = std::shared_ptr<const std::vector<std::uint64_t>>;
 
 struct SealedChunk {

@@ -18,6 +18,7 @@
 // changing the format version.
 #pragma once
 
+#include "storage/bytes.hpp"
 #include "storage/io_error.hpp"
 
 #include <cstddef>
@@ -27,8 +28,6 @@
 #include <vector>
 
 namespace quib::storage {
-
-using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint8_t KIND_FRAME_CHUNK = 1;
 inline constexpr std::uint8_t KIND_THREAD_METADATA = 2;

@@ -1,5 +1,6 @@
 #include "storage/frame_store.hpp"
 
+#include "runtime/arithmetic.hpp"
 #include "storage/arena_pool.hpp"
 #include "storage/trace_capture.hpp"
 
@@ -11,10 +12,6 @@ namespace quib::storage {
 namespace {
 
 constexpr std::uint64_t U32_LIMIT = std::uint64_t{1} << 32;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 IoError invalid_index() { return IoError::make(IoErrorKind::InvalidInput, "invalid frame index"); }
 IoError invalid_boundary() { return IoError::make(IoErrorKind::InvalidData, "invalid frame boundary"); }
@@ -125,18 +122,12 @@ IoStatus FrameStore::seal_and_commit() {
     return commit_chunk(std::move(*chunk));
 }
 
-IoStatus FrameStore::flush_arena() {
-    IoStatus usable = check_not_failed();
-    if (!usable) return usable;
-    return seal_and_commit();
-}
-
 IoStatus FrameStore::after_append(std::uint64_t size) {
     if (arena_->bytes.size() >= arena_->seal_threshold) {
         IoStatus committed = seal_and_commit();
         if (!committed) return committed;
     }
-    byte_total_ = saturating_add(byte_total_, size);
+    byte_total_ = runtime::saturating_add(byte_total_, size);
     return {};
 }
 
@@ -244,7 +235,7 @@ IoStatus FrameStore::insert_store(std::uint64_t at, FrameStore&& other) {
     shift_name_index(name_index_, at, other.frame_count_);
     shift_name_index(other.name_index_, 0, at);
     merge_name_index(name_index_, std::move(other.name_index_));
-    byte_total_ = saturating_add(byte_total_, other.byte_total_);
+    byte_total_ = runtime::saturating_add(byte_total_, other.byte_total_);
     std::vector<FrameSpan> rebuilt = slice(0, at);
     append_spans(rebuilt, std::move(other.spans_));
     append_spans(rebuilt, slice(at, frame_count_));

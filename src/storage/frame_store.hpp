@@ -95,8 +95,6 @@ public:
     OptionalNameIndex& name_index() noexcept { return name_index_; }
     // Releases the capture: the store can still be read, but no longer commit chunks.
     void retire() noexcept { capture_.reset(); }
-    // Seals and commits the arena so that every frame is in a span.
-    IoStatus flush_arena();
 
 private:
     FrameStore() = default;

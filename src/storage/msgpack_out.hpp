@@ -3,6 +3,7 @@
 // (values/msgpack_writer.hpp); these adapters only put its output into the container's vectors.
 #pragma once
 
+#include "storage/bytes.hpp"
 #include "values/byte_buffer.hpp"
 #include "values/msgpack_writer.hpp"
 
@@ -11,8 +12,6 @@
 #include <vector>
 
 namespace quib::storage::mp {
-
-using Bytes = std::vector<std::uint8_t>;
 
 namespace detail {
 // Runs one header or scalar write of the value encoder on a stack buffer and appends the result.

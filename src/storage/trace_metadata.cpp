@@ -40,7 +40,7 @@ struct Utf8 {
     std::string_view text;
 };
 
-Result<Utf8> utf8_of(PyObject* text) {
+Result<Utf8> escaped_utf8(PyObject* text) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text, &size);
     Utf8 result;
@@ -61,7 +61,7 @@ Result<Utf8> utf8_of(PyObject* text) {
 }
 
 Status write_text(ByteBuffer& out, PyObject* text) {
-    Result<Utf8> utf8 = utf8_of(text);
+    Result<Utf8> utf8 = escaped_utf8(text);
     if (!utf8) return std::move(utf8).error();
     frames::write_str(out, utf8->text);
     return {};
@@ -121,7 +121,7 @@ bool skipped_config_key(std::string_view key) {
 std::string key_text_for_message(PyObject* key) {
     Ref text = Ref::steal(PyObject_Str(key));
     if (text) {
-        Result<Utf8> utf8 = utf8_of(text.get());
+        Result<Utf8> utf8 = escaped_utf8(text.get());
         if (utf8) return std::string(utf8->text);
         return "<unprintable key>";
     }
@@ -193,7 +193,7 @@ Status write_config(ByteBuffer& out, PyObject* settings, bool use_monitoring) {
             report_unsupported(key_text_for_message(item_key.get()));
             continue;
         }
-        Result<Utf8> name = utf8_of(item_key.get());
+        Result<Utf8> name = escaped_utf8(item_key.get());
         if (!name) return std::move(name).error();
         if (skipped_config_key(name->text) || name->text == "use_monitoring" || name->text == "use_native") continue;
         std::size_t start = entries.size();
@@ -228,7 +228,7 @@ Result<Bytes> trace_metadata(const TraceMetadataInputs& inputs) {
 
     ByteBuffer out;
     out.reserve_more(TRACE_METADATA_CAPACITY);
-    mp::write_map_header(out, inputs.cut ? 11 : 10);
+    mp::write_map_header(out, frames::TRACE_METADATA_ENTRIES + (inputs.cut ? 1 : 0));
     frames::write_str_pair(out, "trace_id", inputs.trace_id);
     frames::write_str_pair(out, "trace_name", inputs.trace_name);
     frames::write_str_pair(out, "current_thread_id", inputs.current_thread_id);
@@ -244,7 +244,7 @@ Result<Bytes> trace_metadata(const TraceMetadataInputs& inputs) {
     frames::write_str_pair(out, "root_trace_id", inputs.root_trace_id);
 
     frames::write_key(out, "meta");
-    mp::write_map_header(out, 4);
+    mp::write_map_header(out, frames::TRACE_META_ENTRIES);
     frames::write_key(out, "version");
     written = write_text(out, version->get());
     if (!written) return std::move(written).error();
@@ -317,7 +317,7 @@ Result<Bytes> thread_metadata(const TraceThread& thread) {
 
     ByteBuffer out;
     out.reserve_more(THREAD_METADATA_CAPACITY);
-    mp::write_map_header(out, 6);
+    mp::write_map_header(out, frames::THREAD_METADATA_ENTRIES);
     frames::write_str_pair(out, "thread_id", thread.key);
     frames::write_key(out, "name");
     if (*name && PyUnicode_Check(name->get())) {

@@ -1,15 +1,12 @@
 #include "storage/trace_name_index.hpp"
 
+#include "runtime/arithmetic.hpp"
+
 #include <algorithm>
-#include <limits>
 
 namespace quib::storage {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 void sort_by_frame(std::vector<TraceNameObservation>& observations) {
     std::stable_sort(observations.begin(), observations.end(),
@@ -30,7 +27,7 @@ std::uint64_t TraceNameObservation::text_size() const noexcept {
 }
 
 bool TraceNameIndex::add(TraceNameObservation observation) {
-    std::uint64_t size = saturating_add(text_size, observation.text_size());
+    std::uint64_t size = runtime::saturating_add(text_size, observation.text_size());
     if (observations.size() >= MAX_OBSERVATIONS || size > MAX_TEXT_BYTES) return false;
     observations.push_back(std::move(observation));
     sort_by_frame(observations);
@@ -40,7 +37,7 @@ bool TraceNameIndex::add(TraceNameObservation observation) {
 
 void TraceNameIndex::recompute_text_size() noexcept {
     text_size = 0;
-    for (const auto& observation : observations) text_size = saturating_add(text_size, observation.text_size());
+    for (const auto& observation : observations) text_size = runtime::saturating_add(text_size, observation.text_size());
 }
 
 void merge_name_index(OptionalNameIndex& into, OptionalNameIndex&& other) {
@@ -50,7 +47,7 @@ void merge_name_index(OptionalNameIndex& into, OptionalNameIndex&& other) {
         into.reset();
         return;
     }
-    std::uint64_t size = saturating_add(into->text_size, taken->text_size);
+    std::uint64_t size = runtime::saturating_add(into->text_size, taken->text_size);
     if (into->observations.size() + taken->observations.size() > TraceNameIndex::MAX_OBSERVATIONS ||
         size > TraceNameIndex::MAX_TEXT_BYTES) {
         into.reset();

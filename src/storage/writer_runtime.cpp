@@ -1,9 +1,9 @@
 #include "storage/writer_runtime.hpp"
 
+#include "runtime/arithmetic.hpp"
 #include "storage/detach.hpp"
 #include "storage/process_identity.hpp"
 
-#include <limits>
 #include <new>
 
 namespace quib::storage {
@@ -11,10 +11,6 @@ namespace quib::storage {
 std::atomic<bool> PROCESS_WRITER_CIRCUIT_OPEN{false};
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // Locks from a thread that may hold the interpreter lock.
 std::unique_lock<std::mutex> lock_budget(std::mutex& mutex) {
@@ -94,8 +90,8 @@ void WriterRuntime::wake() noexcept {
 }
 
 IoResult<ResidentReservation> WriterRuntime::reserve(std::uint64_t bytes) {
-    const std::uint64_t cost = saturating_add(bytes, RESERVATION_OVERHEAD);
-    auto fits = [&] { return reserved_ == 0 || saturating_add(reserved_, cost) <= RESIDENT_LIMIT; };
+    const std::uint64_t cost = runtime::saturating_add(bytes, RESERVATION_OVERHEAD);
+    auto fits = [&] { return reserved_ == 0 || runtime::saturating_add(reserved_, cost) <= RESIDENT_LIMIT; };
     auto grant = [&] {
         reserved_ += cost;
         return ResidentReservation(shared_from_this(), cost, generation_);

@@ -20,10 +20,8 @@ public:
     static EncodeError budget() { return EncodeError(BudgetExceeded{}); }
 
     bool is_python() const noexcept { return cause_.index() == 0; }
-    bool is_message() const noexcept { return cause_.index() == 1; }
     bool is_budget() const noexcept { return cause_.index() == 2; }
     py::PyError& python_error() { return std::get<0>(cause_); }
-    const std::string& message_text() const { return std::get<1>(cause_); }
 
     // The exception a caller in Python sees: the exception itself, OSError(message), or
     // ValueError("value exceeds max_value_mb").

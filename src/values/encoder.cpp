@@ -4,6 +4,7 @@
 #include "values/encoder_inline.hpp"
 
 #include "diagnostics/stack_guard.hpp"
+#include "runtime/arithmetic.hpp"
 #include "values/ext_types.hpp"
 #include "values/msgpack_writer.hpp"
 #include "values/names.hpp"
@@ -22,11 +23,6 @@ constinit thread_local std::uint32_t NATIVE_ENCODES = 0;
 
 namespace {
 
-std::size_t saturating_add(std::size_t a, std::uint64_t b) noexcept {
-    const std::size_t sum = a + static_cast<std::size_t>(b);
-    return sum < a ? SIZE_MAX : sum;
-}
-
 // Native stack an encoding leaves untouched, for the Python code that describing a value may run
 // (a repr, a host hook) and for whatever the thread does after the event. The stack guard records
 // values only with more than this left, so some nesting always fits.
@@ -41,12 +37,6 @@ std::uintptr_t encoding_stack_limit() noexcept {
 }
 
 }  // namespace
-
-py::Status write_ext(ByteBuffer& out, std::int8_t type, std::span<const std::uint8_t> payload) {
-    if (payload.size() > msgpack::MAX_LENGTH) return PyError::make(PyExc_ValueError, "EXT data is too large");
-    msgpack::write_ext_unchecked(out, type, payload.data(), payload.size());
-    return py::Status();
-}
 
 NativeMsgpackEncoder::NativeMsgpackEncoder(const Serializer& serializer, std::optional<std::uint64_t> budget,
                                            bool lightweight_repr, ValueInterningHook* interning) noexcept
@@ -71,7 +61,7 @@ EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuffer& out
     value_start_ = start;
     stack_limit_ = encoding_stack_limit();
     credit_ = 0;
-    deadline_ = budget_ ? saturating_add(start, *budget_) : SIZE_MAX;
+    deadline_ = budget_ ? runtime::saturating_add(start, *budget_) : SIZE_MAX;
     pending_.reset();
     careful_ = false;
     extension_depth_ = 0;

@@ -39,9 +39,6 @@ struct [[nodiscard]] EncodeResult {
     bool ok() const noexcept { return !error.has_value(); }
 };
 
-// Ext with a payload of known length; ValueError "EXT data is too large" from 4 GiB on.
-py::Status write_ext(ByteBuffer& out, std::int8_t type, std::span<const std::uint8_t> payload);
-
 struct Payload;
 
 class NativeMsgpackEncoder {

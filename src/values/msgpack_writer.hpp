@@ -15,6 +15,9 @@ inline constexpr std::uint64_t MAX_LENGTH = 0xffffffffULL;  // the largest 32-bi
 
 namespace detail {
 
+// Big-endian stores swap the bytes of a native value: right on little-endian hosts only.
+static_assert(std::endian::native == std::endian::little, "the MessagePack writer assumes a little-endian host");
+
 inline void store_be16(std::uint8_t* at, std::uint16_t value) noexcept {
     value = __builtin_bswap16(value);
     std::memcpy(at, &value, 2);

@@ -1,11 +1,13 @@
 // A run of small writes into room reserved once, for output whose size is bounded up front (the
-// fixed parts of a frame record). Nothing is checked per write: the caller's reservation must
-// cover everything written before the writer commits, at its destruction.
+// fixed parts of a frame record). Release builds check nothing per write: the caller's reservation
+// must cover everything written before the writer commits, at its destruction. Debug builds (the
+// sanitizer build) assert that every write stays inside the reserved room.
 #pragma once
 
 #include "values/byte_buffer.hpp"
 #include "values/msgpack_writer.hpp"
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,13 +20,18 @@ public:
     ReservedWriter(ByteBuffer& out, std::size_t room) : out_(out) {
         out.reserve_more(room);
         start_ = at_ = out.tail();
+        end_ = start_ + room;
     }
     ~ReservedWriter() { out_.commit(static_cast<std::size_t>(at_ - start_)); }
     ReservedWriter(const ReservedWriter&) = delete;
     ReservedWriter& operator=(const ReservedWriter&) = delete;
 
-    void byte(std::uint8_t value) noexcept { *at_++ = value; }
+    void byte(std::uint8_t value) noexcept {
+        fits(1);
+        *at_++ = value;
+    }
     void bytes(const void* data, std::size_t length) noexcept {
+        fits(length);
         std::memcpy(at_, data, length);
         at_ += length;
     }
@@ -45,10 +52,12 @@ public:
             byte(static_cast<std::uint8_t>(length));
         } else if (length <= 0xffff) {
             byte(0xda);
+            fits(2);
             msgpack::detail::store_be16(at_, static_cast<std::uint16_t>(length));
             at_ += 2;
         } else {
             byte(0xdb);
+            fits(4);
             msgpack::detail::store_be32(at_, static_cast<std::uint32_t>(length));
             at_ += 4;
         }
@@ -63,14 +72,20 @@ public:
         std::uint64_t bits;
         std::memcpy(&bits, &value, sizeof bits);
         byte(0xcb);
+        fits(8);
         msgpack::detail::store_be64(at_, bits);
         at_ += 8;
     }
 
 private:
+    void fits([[maybe_unused]] std::size_t length) const noexcept {
+        assert(static_cast<std::size_t>(end_ - at_) >= length && "a write past the reserved room");
+    }
+
     ByteBuffer& out_;
     std::uint8_t* start_;
     std::uint8_t* at_;
+    std::uint8_t* end_;
 };
 
 }  // namespace quib::values

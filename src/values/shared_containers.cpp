@@ -1,5 +1,6 @@
 #include "values/shared_containers.hpp"
 
+#include "runtime/arithmetic.hpp"
 #include "values/ext_types.hpp"
 #include "values/msgpack_writer.hpp"
 
@@ -128,11 +129,6 @@ std::uint64_t walk_count(PyObject* value, std::uint64_t limit) {
     return count;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    const std::uint64_t sum = a + b;
-    return sum < a ? ~std::uint64_t{0} : sum;
-}
-
 // Occurrences counted per distinct container: count(c) = 1 + the counts of its children.
 std::uint64_t exact_count(PyObject* value, std::uint64_t limit) {
     struct Frame {
@@ -173,7 +169,7 @@ std::uint64_t exact_count(PyObject* value, std::uint64_t limit) {
                 continue;
             }
             if (entry->second == IN_PROGRESS) return limit;  // contains itself: no end to the count
-            frame.total = std::min(limit, saturating_add(frame.total, entry->second));
+            frame.total = std::min(limit, runtime::saturating_add(frame.total, entry->second));
             if (frame.total >= limit) return limit;
             continue;
         }
@@ -181,7 +177,7 @@ std::uint64_t exact_count(PyObject* value, std::uint64_t limit) {
         counted[frame.container] = total;
         path.pop_back();
         if (path.empty()) return total;
-        path.back().total = std::min(limit, saturating_add(path.back().total, total));
+        path.back().total = std::min(limit, runtime::saturating_add(path.back().total, total));
         if (path.back().total >= limit) return limit;
     }
 }
