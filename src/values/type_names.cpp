@@ -10,7 +10,7 @@ namespace quib::values {
 namespace {
 
 // The UTF-8 text of an exact str, with lone surrogates escaped; empty when it is not one.
-std::string text_of(PyObject* text) {
+std::string escaped_text(PyObject* text) {
     if (text == nullptr || !PyUnicode_CheckExact(text)) return {};
     py::Ref encoded = py::Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
     if (!encoded) {
@@ -24,12 +24,12 @@ std::string text_of(PyObject* text) {
 
 std::string type_full_name(PyTypeObject* type) {
     if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
-        std::string qualname = text_of(reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname);
+        std::string qualname = escaped_text(reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname);
         if (qualname.empty()) qualname = type->tp_name;
         py::Ref dict = py::Ref::steal(py::compat::type_dict(type));
         PyObject* module = dict ? PyDict_GetItemWithError(dict.get(), names::MODULE.get()) : nullptr;
         if (PyErr_Occurred()) PyErr_Clear();
-        std::string module_name = text_of(module);
+        std::string module_name = escaped_text(module);
         return module_name.empty() ? qualname : module_name + "." + qualname;
     }
     const char* name = type->tp_name;
