@@ -179,6 +179,39 @@ def test_worker_threads_are_not_recorded(record):
     assert [t.name for t in trace.threads] == ["MainThread"]
 
 
+def test_a_thread_inheriting_a_finished_threads_slot_is_recorded_as_itself(record):
+    # The second thread gets the first one's per-thread index back; its slot must start fresh: its
+    # own thread id and name, its own frame store, nothing of the first thread's frames.
+    def program():
+        indices = []
+
+        def run(name, work):
+            def body():
+                indices.append(_quib_testing.thread_identity()[0])
+                work()
+
+            thread = threading.Thread(target=body, name=name)
+            thread.start()
+            thread.join()
+
+        run("first", lambda: traced_program.worker([]))
+        run("second", lambda: traced_program.countdown(2))
+        return indices
+
+    indices, _, trace = record(program)
+    assert indices[0] == indices[1]
+    threads = {t.name: t for t in trace.threads}
+    assert set(threads) == {"first", "second"}
+    assert threads["first"].thread_id != threads["second"].thread_id
+    assert threads["first"].token != threads["second"].token
+    assert events(frames_of(trace, "first")) == [
+        ("call", "worker"), ("call", "leaf"), ("return", "leaf"), ("return", "worker")
+    ]
+    assert events(frames_of(trace, "second")) == [("call", "countdown")] * 3 + [("return", "countdown")] * 3
+    site = frames_of(trace, "second")[0]["user_code_call_site"]
+    assert (site and site["call_frame_id"]) is None  # no caller left over from the first thread
+
+
 def test_values_are_recorded(record):
     _, _, trace = record(lambda: traced_program.leaf(21))
     call, ret = frames_of(trace)
