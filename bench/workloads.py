@@ -1,8 +1,17 @@
 """Programs the tracer benchmarks run: one dominated by small calls, one closer to real code, one
-whose frames hold objects with reprs written in Python, and a parser whose every frame holds its
-whole input (a str subclass), once small and once large."""
+whose frames hold objects with reprs written in Python, a parser whose every frame holds its
+whole input (a str subclass), once small and once large, pyperformance's object-holding
+programs (richards, deltablue, chaos, go, raytrace, float, hexiom), sized to about 100,000 events
+each, and tomlkit parsing a document. The programs and tomlkit run from copies outside
+site-packages, so that the tracer records them as it records a user's own code."""
 
 from __future__ import annotations
+
+import importlib.util
+import os
+import sys
+import tempfile
+import types
 
 
 def fib(n: int) -> int:
@@ -108,5 +117,146 @@ def parse_large() -> int:
     return parse("key = 1\n" * 1500)  # one input of 12,000 characters: as many events
 
 
-WORKLOADS = {"call_heavy": call_heavy, "realistic": realistic, "objects": objects, "parse_small": parse_small,
-             "parse_large": parse_large}
+# QUIB_BENCH_SCALE shrinks (or grows) the programs' work, for runs under callgrind.
+SCALE = float(os.environ.get("QUIB_BENCH_SCALE", "1"))
+
+
+def scaled(size: float) -> int:
+    return max(1, round(size * SCALE))
+
+
+def copies_directory() -> str:
+    directory = os.path.join(tempfile.gettempdir(), f"quib-bench-programs-{os.getuid()}")
+    os.makedirs(directory, exist_ok=True)
+    return directory
+
+
+def write_if_changed(path: str, text: str) -> None:
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as file:
+            if file.read() == text:
+                return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".tmp", "w", encoding="utf-8") as file:
+        file.write(text)
+    os.replace(path + ".tmp", path)
+
+
+def program(name: str) -> types.ModuleType:
+    """pyperformance's program `name`, imported from a copy outside site-packages: code below
+    site-packages is a library, which the tracer leaves out unless told otherwise."""
+    module_name = f"bm_{name}"
+    if module_name in sys.modules:
+        return sys.modules[module_name]
+    spec = importlib.util.find_spec("pyperformance")
+    if spec is None or spec.origin is None:
+        raise RuntimeError("pyperformance is not installed (scripts/bench.sh installs it)")
+    source = os.path.join(os.path.dirname(spec.origin), "data-files", "benchmarks", module_name, "run_benchmark.py")
+    with open(source, encoding="utf-8") as file:
+        text = file.read()
+    if name == "richards":
+        # Its idle task counts down the scheduler's whole run, a size with no parameter.
+        text = text.replace("self.count = 10000", f"self.count = {scaled(1000)}")
+    copy = os.path.join(copies_directory(), f"{module_name}.py")
+    write_if_changed(copy, text)
+    loaded = importlib.util.spec_from_file_location(module_name, copy)
+    module = importlib.util.module_from_spec(loaded)
+    sys.modules[module_name] = module
+    loaded.loader.exec_module(module)
+    return module
+
+
+class _Runner:
+    """Stands in for pyperf's runner where a program's own main() wants one: runs the function once."""
+
+    metadata: dict = {}
+
+    def bench_func(self, _name, function, *arguments):
+        return function(*arguments)
+
+
+def richards() -> object:
+    return program("richards").Richards().run(1)
+
+
+def deltablue() -> object:
+    return program("deltablue").delta_blue(scaled(100))
+
+
+def chaos() -> object:
+    arguments = types.SimpleNamespace(thickness=0.25, width=64, height=64, iterations=scaled(500), filename=None,
+                                      rng_seed=1234)
+    return program("chaos").main(_Runner(), arguments)
+
+
+def go() -> object:
+    module = program("go")
+    module.GAMES = scaled(10)
+    return module.versus_cpu()
+
+
+def raytrace() -> object:
+    side = scaled(13 * 13) ** 0.5
+    return program("raytrace").bench_raytrace(1, round(side), round(side), None)
+
+
+def float_points() -> object:
+    return program("float").benchmark(scaled(16000))
+
+
+def hexiom() -> object:
+    return program("hexiom").main(1, 25)
+
+
+def tomlkit_module() -> types.ModuleType:
+    """tomlkit, imported from a copy of its package outside site-packages (as for the programs)."""
+    if "tomlkit" in sys.modules:
+        return sys.modules["tomlkit"]
+    spec = importlib.util.find_spec("tomlkit")
+    if spec is None or spec.origin is None:
+        raise RuntimeError("tomlkit is not installed (scripts/bench.sh installs it)")
+    package = os.path.dirname(spec.origin)
+    directory = os.path.join(copies_directory(), "tomlkit-package")
+    for folder, _, files in os.walk(package):
+        for file_name in files:
+            if file_name.endswith(".py"):
+                with open(os.path.join(folder, file_name), encoding="utf-8") as file:
+                    text = file.read()
+                relative = os.path.relpath(os.path.join(folder, file_name), os.path.dirname(package))
+                write_if_changed(os.path.join(directory, relative), text)
+    sys.path.insert(0, directory)
+    try:
+        import tomlkit
+    finally:
+        sys.path.remove(directory)
+    return tomlkit
+
+
+def toml_document(tables: int) -> str:
+    parts = ['title = "bench"\n']
+    for index in range(tables):
+        parts.append(f'[server{index}]\nhost = "10.0.0.{index % 256}"\nports = [80, 443, {8000 + index}]\n'
+                     f'enabled = {"true" if index % 2 else "false"}\nweight = {index * 0.25}\n'
+                     f'# comment {index}\nlabels = {{ role = "web", tier = {index % 3} }}\n\n')
+    return "".join(parts)
+
+
+def tomlkit_parse() -> object:
+    """tomlkit parsing a document of about 2.7 KB: its parser's frames hold the whole input."""
+    return tomlkit_module().parse(toml_document(scaled(20)))
+
+
+PROGRAMS = {"richards": richards, "deltablue": deltablue, "chaos": chaos, "go": go, "raytrace": raytrace,
+            "float": float_points, "hexiom": hexiom}
+
+
+def prepare(name: str) -> None:
+    """Imports what the workload needs, so that the import is not part of what is measured."""
+    if name in PROGRAMS:
+        program(name)
+    elif name == "tomlkit":
+        tomlkit_module()
+
+
+WORKLOADS = {"fib": call_heavy, "call_heavy": call_heavy, "realistic": realistic, "objects": objects,
+             "parse_small": parse_small, "parse_large": parse_large, "tomlkit": tomlkit_parse, **PROGRAMS}

@@ -11,6 +11,9 @@ QUIB_TESTING=ON QUIB_SANITIZE=OFF QUIB_BUILD_TYPE=Release "$root/scripts/dev-env
 # VizTracer is a point of comparison for the tracer benchmark only, never a dependency.
 "$root/.venvs/$version/bin/python" -m pip install -q --disable-pip-version-check -c "$root/constraints.txt" viztracer \
   2> >(grep -v "is ignored: it is neither" >&2) || echo "(viztracer could not be installed: its rows are left out)"
+# The tracer benchmark's programs: pyperformance ships their sources, and tomlkit parses a document.
+"$root/.venvs/$version/bin/python" -m pip install -q --disable-pip-version-check -c "$root/constraints.txt" pyperformance tomlkit \
+  2> >(grep -v "is ignored: it is neither" >&2) || echo "(pyperformance or tomlkit could not be installed: bench_tracer.py fails on their workloads)"
 # toolz's own test suite is the real suite that bench_pytest.py runs with and without --quib.
 "$root/.venvs/$version/bin/python" -m pip install -q --disable-pip-version-check -c "$root/constraints.txt" toolz \
   2> >(grep -v "is ignored: it is neither" >&2) || echo "(toolz could not be installed: bench_pytest.py is skipped)"
