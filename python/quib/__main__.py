@@ -54,6 +54,8 @@ def _run_config(arguments: argparse.Namespace) -> dict:
         config["filters"] = filters
     if arguments.max_value_mb is not None:
         config["max_value_mb"] = arguments.max_value_mb
+    if arguments.assignments:
+        config["line_events"] = True
     return config
 
 
@@ -344,6 +346,10 @@ def _command_run(arguments: argparse.Namespace) -> int:
         return 2
     if engine == "monitor" and arguments.no_threads:
         print("quib: --no-threads needs --engine profile: the monitor records every thread", file=sys.stderr)
+        return 2
+    if engine == "profile" and arguments.assignments:
+        print("quib: --assignments needs the monitor engine (CPython 3.12 or newer): the profile hook cannot "
+              "see assignments", file=sys.stderr)
         return 2
     config = _run_config(arguments)
     db_path = _db_path(arguments, config)
@@ -738,6 +744,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="record through sys.monitoring (monitor: the default on CPython 3.12 and newer) or the profile hook",
     )
     run.add_argument("--max-value-mb", type=_megabytes, metavar="MB", help="cap on one recorded value's encoded size")
+    run.add_argument("--assignments", action="store_true",
+                     help="also record every assignment to a variable in recorded code (monitor engine)")
     run.add_argument(
         "-m", dest="module", nargs=argparse.REMAINDER, metavar="module [args...]", help="run a module as python -m does"
     )

@@ -116,12 +116,55 @@ bool FastLocals::read(PyFrameObject* frame, PyCodeObject* code) noexcept {
     return true;
 }
 
+FastSlot read_fast_slot(PyFrameObject* frame, PyCodeObject* code, int index, PyObject*& value) noexcept {
+    if ((code->co_flags & CO_OPTIMIZED) == 0 || index < 0 || index >= code->co_nlocalsplus) return FastSlot::Refused;
+    auto* object = reinterpret_cast<FrameObjectLayout*>(frame);
+    auto* data = static_cast<InterpreterFrameLayout*>(object->f_frame);
+    if (data == nullptr || data->f_code != reinterpret_cast<PyObject*>(code) ||
+        data->frame_obj != reinterpret_cast<PyObject*>(frame)) {
+        return FastSlot::Refused;
+    }
+    PyObject* kinds = code->co_localspluskinds;
+    if (kinds == nullptr || !PyBytes_CheckExact(kinds) || PyBytes_GET_SIZE(kinds) != code->co_nlocalsplus) {
+        return FastSlot::Refused;
+    }
+    PyObject* slot = data->localsplus[index];
+    if (slot == nullptr) return FastSlot::Unbound;
+    const auto kind = static_cast<unsigned char>(PyBytes_AS_STRING(kinds)[index]);
+    if (kind & (FAST_CELL | FAST_FREE)) {
+        if (!PyCell_Check(slot)) return FastSlot::Refused;
+        slot = PyCell_GET(slot);
+        if (slot == nullptr) return FastSlot::Unbound;
+    }
+    value = slot;
+    return FastSlot::Bound;
+}
+
+int fast_local_index(PyCodeObject* code, PyObject* name) noexcept {
+    PyObject* names = code->co_localsplusnames;
+    if (names == nullptr || !PyTuple_CheckExact(names)) return -1;
+    const Py_ssize_t count = PyTuple_GET_SIZE(names);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PyTuple_GET_ITEM(names, i) == name) return static_cast<int>(i);
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* candidate = PyTuple_GET_ITEM(names, i);
+        if (PyUnicode_Check(candidate) && PyUnicode_Compare(candidate, name) == 0) return static_cast<int>(i);
+    }
+    PyErr_Clear();
+    return -1;
+}
+
 #else
 
 bool FastLocals::read(PyFrameObject*, PyCodeObject*) noexcept {
     size_ = 0;
     return false;
 }
+
+FastSlot read_fast_slot(PyFrameObject*, PyCodeObject*, int, PyObject*&) noexcept { return FastSlot::Refused; }
+
+int fast_local_index(PyCodeObject*, PyObject*) noexcept { return -1; }
 
 #endif
 

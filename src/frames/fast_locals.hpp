@@ -15,6 +15,7 @@
 #include "values/plain_values.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace quib::frames {
@@ -41,5 +42,16 @@ private:
     FastLocal entries_[CAPACITY];
     std::size_t size_ = 0;
 };
+
+// One local of a function frame read from its slot, as frame.f_locals[name] would give it: the
+// value (borrowed from the frame or the cell), or unbound (an empty slot or cell). Refused when
+// that is not certain (not a function body of this code, a layout this version does not have, a
+// cell slot that holds no cell): the caller then asks f_locals. Unlike f_locals on 3.12, it leaves
+// no locals dict on the frame, whose references would keep the program's values alive.
+enum class FastSlot : std::uint8_t { Bound, Unbound, Refused };
+FastSlot read_fast_slot(PyFrameObject* frame, PyCodeObject* code, int index, PyObject*& value) noexcept;
+
+// The index of `name` among the code's locals, cells and free variables; -1 when it has none.
+int fast_local_index(PyCodeObject* code, PyObject* name) noexcept;
 
 }  // namespace quib::frames

@@ -64,12 +64,12 @@ Result<std::shared_ptr<LineCode>> LineCode::create(PyObject* code, std::string p
 }
 
 Result<LineFrame> LineFrame::capture(std::shared_ptr<LineCode> line_code, PyObject* code, PyFrameObject* frame,
-                                     FramePathCache& path_cache, const FrameId& frame_id) {
+                                     FramePathCache& path_cache, const FrameId& frame_id, LineCache* lines) {
     Ref frame_code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
     if (!frame_code) return PyError::fetch();
     LineFrame captured{std::nullopt, std::nullopt, line_code, nullptr, frame_id, 0.0};
     if (frame_code.get() == code) {
-        auto line = frame_line_number(frame);
+        auto line = frame_line_number(frame, lines);
         if (!line) return std::move(line).error();
         captured.line = line.value();
         auto qualname = line_code->co_qualname ? cached_qualname(*line_code, frame) : computed_qualname(frame);

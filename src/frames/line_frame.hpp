@@ -5,6 +5,7 @@
 
 #include "frames/frame_id.hpp"
 #include "frames/frame_path_cache.hpp"
+#include "frames/line_cache.hpp"
 #include "py/gil_mutex.hpp"
 
 #include <cstdint>
@@ -37,8 +38,10 @@ struct LineFrame {
     FrameId frame_id;
     double timestamp;
 
+    // `lines` (optional) is the calling thread's cache of line numbers.
     static py::Result<LineFrame> capture(std::shared_ptr<LineCode> line_code, PyObject* code, PyFrameObject* frame,
-                                         FramePathCache& path_cache, const FrameId& frame_id);
+                                         FramePathCache& path_cache, const FrameId& frame_id,
+                                         LineCache* lines = nullptr);
 };
 
 }  // namespace quib::frames

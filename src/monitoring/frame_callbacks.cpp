@@ -1,40 +1,23 @@
 #include "monitoring/frame_callbacks.hpp"
 
-#include "diagnostics/report_panic.hpp"
 #include "diagnostics/stack_guard.hpp"
+#include "monitoring/assignments.hpp"
 #include "monitoring/callback_arguments.hpp"
+#include "monitoring/callback_envelope.hpp"
 #include "monitoring/first_resume.hpp"
 #include "monitoring/monitor_event.hpp"
 #include "monitoring/monitor_object.hpp"
 #include "monitoring/sessions.hpp"
-#include "recording/event_errors.hpp"
 #include "runtime/thread_hooks.hpp"
-#include "storage/writer_runtime.hpp"
 
 namespace quib::monitoring {
 
 using py::PyError;
 using py::Ref;
 using py::Result;
+using py::Status;
 
 namespace {
-
-// Counts the callbacks that may answer DISABLE while they run, so that end_session can refuse to
-// hand the tool over while one of them is still deciding.
-class InFlight {
-public:
-    InFlight(MonitorState& state, EventKind kind) noexcept : state_(disableable(kind) ? &state : nullptr) {
-        if (state_ != nullptr) state_->callbacks_in_flight.fetch_add(1, std::memory_order_acq_rel);
-    }
-    ~InFlight() {
-        if (state_ != nullptr) state_->callbacks_in_flight.fetch_sub(1, std::memory_order_acq_rel);
-    }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-
-private:
-    MonitorState* state_;
-};
 
 diagnostics::StackEvent stack_event(EventKind kind) noexcept {
     return frames::is_closing(kind) ? diagnostics::StackEvent::Exit : diagnostics::StackEvent::Enter;
@@ -48,26 +31,6 @@ bool skip_prefix_unwind(PyCodeObject* code, std::uint64_t offset) {
     return before_first_resume(reinterpret_cast<PyObject*>(code), offset);
 }
 
-// The first internal failure stops the monitor: its events are switched off and the failure is
-// reported; later ones are dropped. Must run inside a catch handler.
-void stop_after_panic(MonitorState& state) noexcept {
-    if (state.core.panicked.exchange(true, std::memory_order_acq_rel)) return;
-    disable_events(state);
-    diagnostics::report_caught_panic();
-}
-
-// An event's error as the callback's answer: raised when it belongs to the program (nullptr with
-// the exception set), else logged and answered None. With the trace writer's circuit breaker
-// open, the monitor also switches its events off: nothing it records can be stored any more.
-PyObject* return_or_log(MonitorState& state, EventKind kind, Result<Ref> result) noexcept {
-    if (result) return std::move(result).value().release();
-    PyError error = std::move(result).error();
-    if (diagnostics::reaches_program(error)) return std::move(error).raise();
-    recording::log_error(state.core, std::move(error), nullptr, kind, nullptr);
-    if (storage::PROCESS_WRITER_CIRCUIT_OPEN.load(std::memory_order_acquire)) disable_events(state);
-    Py_RETURN_NONE;
-}
-
 // Steps that follow the in-flight count: everything up to the event's answer, before the result
 // filter. Returns a new reference, or nullptr with an exception set.
 PyObject* answer(MonitorState& state, EventKind kind, const CallbackArguments& arguments,
@@ -77,11 +40,7 @@ PyObject* answer(MonitorState& state, EventKind kind, const CallbackArguments& a
     try {
         if ((hook_state & runtime::HOOKS_OFF) != 0) return hooks_off_result(state, kind, hook_state, code).release();
         if (state.panicked()) return state.disable_outside_filters(kind).release();
-        bool assigned = false;
-        if ((hook_state & runtime::ASSIGNMENTS_PENDING) != 0) {
-            assigned = runtime::assignment_bits(state.owner.number) != 0;
-            if (!assigned) runtime::drop_dead_assignments();
-        }
+        const bool assigned = assigned_to(state, hook_state);
         MonitorThread& slot = state.threads.get();
         recording::RecordingThread& thread = slot.recording;
         if (!assigned && !thread.excluded.empty() && thread.excluded.contains(reinterpret_cast<std::uintptr_t>(code))) {
@@ -98,8 +57,11 @@ PyObject* answer(MonitorState& state, EventKind kind, const CallbackArguments& a
         }
         diagnostics::RestoreOmitting restore(check.restore);
         recording::SlotUse use(thread);
-        // Assignments waiting on this thread are completed here, before the event, once instruction
-        // events record them.
+        // The stores seen before this event have happened by now.
+        if (assigned) {
+            Status completed = complete_assignments(state, slot);
+            if (!completed) return begin_failed(state, kind, std::move(completed).error());
+        }
         PyObject* value = arguments.value != nullptr ? arguments.value : Py_None;
         return return_or_log(state, kind, monitor_event(state, slot, code, value, kind));
     } catch (...) {
@@ -114,7 +76,7 @@ PyObject* frame_event(MonitorState& state, EventKind kind, const CallbackArgumen
         if (!disableable(kind)) Py_RETURN_NONE;
         return state.idle_filter->idle_event(arguments.code).release();
     }
-    InFlight in_flight(state, kind);
+    InFlight in_flight(state, disableable(kind));
     const std::uint64_t generation = state.activation_generation.load(std::memory_order_acquire);
     diagnostics::StackCheck check{0, diagnostics::StackDecision::Skip, std::nullopt};
     PyObject* result = answer(state, kind, arguments, check);

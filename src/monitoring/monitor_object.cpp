@@ -1,6 +1,7 @@
 #include "monitoring/monitor_object.hpp"
 
 #include "monitoring/frame_callbacks.hpp"
+#include "monitoring/instruction_callback.hpp"
 #include "monitoring/sessions.hpp"
 #include "py/args.hpp"
 #include "py/entry.hpp"
@@ -175,14 +176,15 @@ PyMethodDef SESSION_METHODS[] = {
     py::noargs_method<method_build_trace>("build_trace", "build_trace($self)\n--\n\n"),
 };
 
-// The session methods, then the frame callbacks, then the end row.
+// The session methods, then the frame callbacks and the instruction callback, then the end row.
 PyMethodDef* methods() {
-    static PyMethodDef table[std::size(SESSION_METHODS) + std::size(FRAME_CALLBACK_METHODS) + 1] = {};
+    static PyMethodDef table[std::size(SESSION_METHODS) + std::size(FRAME_CALLBACK_METHODS) + 2] = {};
     static bool filled = false;
     if (!filled) {
         std::size_t index = 0;
         for (const PyMethodDef& row : SESSION_METHODS) table[index++] = row;
         for (const PyMethodDef& row : FRAME_CALLBACK_METHODS) table[index++] = row;
+        table[index++] = INSTRUCTION_CALLBACK_METHOD;
         table[index] = PyMethodDef{nullptr, nullptr, 0, nullptr};
         filled = true;
     }

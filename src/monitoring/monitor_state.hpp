@@ -8,6 +8,8 @@
 
 #include "frames/event_kind.hpp"
 #include "monitoring/idle_filter.hpp"
+#include "monitoring/instruction_metadata.hpp"
+#include "monitoring/pending_store.hpp"
 #include "recording/recorder.hpp"
 #include "runtime/per_thread.hpp"
 #include "runtime/thread_hooks.hpp"
@@ -32,7 +34,7 @@ inline constexpr bool disableable(EventKind kind) noexcept {
 // inherits starts afresh (runtime::PerThread compares the threads' tokens).
 struct MonitorThread {
     recording::RecordingThread recording;
-    // Instruction events keep the thread's pending store and waiting assignments here.
+    ThreadStores stores;  // assignments seen through instruction events
 };
 
 struct MonitorState {
@@ -43,6 +45,7 @@ struct MonitorState {
     std::vector<std::string> on_return_targets;  // "trace_points" -> "on_return"
     py::Ref disable;                             // sys.monitoring.DISABLE
     py::Ref get_instructions;                    // dis.get_instructions, for instruction events
+    InstructionCache instructions;
 
     // The tool the host registered this monitor on; the one disable_events switches off.
     std::atomic<std::uint8_t> tool_id{3};

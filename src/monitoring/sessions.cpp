@@ -106,4 +106,18 @@ Ref hooks_off_result(MonitorState& state, EventKind kind, std::uint8_t hook_stat
     return state.disable_outside_filters(kind);
 }
 
+Ref instruction_hooks_off_result(MonitorState& state, std::uint8_t hook_state, PyCodeObject* code,
+                                 std::uint64_t offset) {
+    if ((hook_state & runtime::WORKER_MARK) == 0) return state.disable_outside_filters(EventKind::Call);
+    if (statically_excluded(state, state.threads.find(), code)) return state.disable;
+    InstructionMetadata metadata;
+    try {
+        metadata = state.instructions.find(reinterpret_cast<std::uintptr_t>(code));
+    } catch (const py::InternalFailure&) {
+        return Ref::none();  // a poisoned cache: leave the location alone
+    }
+    if (!metadata || metadata->stays_enabled(offset)) return Ref::none();
+    return state.disable;
+}
+
 }  // namespace quib::monitoring

@@ -43,5 +43,9 @@ bool statically_excluded(MonitorState& state, MonitorThread* slot, PyCodeObject*
 // Python code): nothing is recorded, and a location is switched off only when no thread would
 // record it.
 py::Ref hooks_off_result(MonitorState& state, EventKind kind, std::uint8_t hook_state, PyCodeObject* code);
+// The same for an instruction location: on a worker, only a location known never to record an
+// assignment is switched off.
+py::Ref instruction_hooks_off_result(MonitorState& state, std::uint8_t hook_state, PyCodeObject* code,
+                                     std::uint64_t offset);
 
 }  // namespace quib::monitoring
