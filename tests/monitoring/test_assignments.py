@@ -4,13 +4,18 @@ at its first report."""
 
 import dis
 import functools
+import shutil
+import subprocess
 import sys
 import threading
 import types
+from pathlib import Path
 
 import pytest
 
 import _quib
+from quib import db
+from quib.trace import load_trace
 
 from . import assigning_program as program
 from .conftest import frames_of
@@ -18,7 +23,7 @@ from .conftest import frames_of
 _quib_testing = pytest.importorskip("_quib_testing")
 
 LINE_EVENTS = {"line_events": True}
-PROGRAM_FILE = program.__file__
+PROGRAMS = Path(__file__).resolve().parent / "programs"
 
 
 def assignments(records, co_name=None):
@@ -222,3 +227,53 @@ def test_each_thread_writes_its_own_assignments(record):
     _, _, trace = record(run, LINE_EVENTS)
     assert assignments(frames_of(trace, "MainThread")) == [("b", 1), ("a", 2)]
     assert assignments(frames_of(trace, "worker")) == [("b", 3), ("a", 4)]
+
+
+def test_a_real_program_recorded_with_assignments_reads_back_in_order(tmp_path):
+    """Loops, a closure, a global and a thread, through `quib run --assignments`: the program's
+    output is the plain run's, and each frame's assignments read back in the order they happened."""
+    shutil.copy(PROGRAMS / "stock.py", tmp_path / "stock.py")
+
+    def run(*args):
+        return subprocess.run([sys.executable, *args], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+
+    plain = run("stock.py")
+    recorded = run("-m", "quib", "run", "--assignments", "stock.py")
+    assert recorded.returncode == plain.returncode == 0
+    assert recorded.stdout == plain.stdout
+    assert "quib: saved trace trc_" in recorded.stderr
+
+    [stored] = db.list_traces(tmp_path / ".quib" / "db.sqlite3")
+    trace = load_trace(stored.path(tmp_path / ".quib" / "db.sqlite3"))
+    by_frame = {}
+    for thread in trace.threads:
+        for r in thread.records:
+            if r.get("event") == "line":
+                by_frame.setdefault(r["co_name"], []).append(tuple(r["assign"]))
+    assert by_frame["restock"] == [
+        ("item", "apple"), ("count", 3), ("current", 0), ("MOVES", 1),
+        ("item", "pear"), ("count", 2), ("current", 0), ("MOVES", 2),
+        ("item", "apple"), ("count", 1), ("current", 3), ("MOVES", 3),
+    ]
+    assert [name for name, _ in by_frame["value"]] == ["total", "price", "item", "line", "total", "item", "line", "total"]
+    assert [v for name, v in by_frame["value"] if name == "total"] == [0, 11.0, 21.0]
+    assert by_frame["price"] == [("discount", 1), ("discount", 2)]  # a cell of the closure
+    assert by_frame["make_pricer"][0] == ("discount", 0)
+    assert by_frame["audit"] == [("item", "apple"), ("count", 4), ("item", "pear"), ("count", 2)]
+
+    shown = run("-m", "quib", "show", "--no-durations")
+    assert shown.returncode == 0
+    lines = shown.stdout.splitlines()
+    start = next(i for i, line in enumerate(lines) if "__main__.restock(" in line)
+    depth = len(lines[start]) - len(lines[start].lstrip())
+    assert [line.strip() for line in lines[start + 1:start + 5]] == [
+        "line 22: item = 'apple'", "line 22: count = 3", "line 23: current = 0", "line 25: MOVES = 1",
+    ]
+    assert all(len(line) - len(line.lstrip()) == depth + 2 for line in lines[start + 1:start + 13])
+
+
+def test_assignments_need_the_monitor_engine(tmp_path):
+    (tmp_path / "empty.py").write_text("")
+    done = subprocess.run([sys.executable, "-m", "quib", "run", "--engine", "profile", "--assignments", "empty.py"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 2 and "--assignments needs the monitor engine" in done.stderr
