@@ -142,7 +142,8 @@ def test_many_threads_exit_with_pending_assignments():
         thread.start()
     for thread in threads:
         thread.join()
-    assert _quib_testing.waiting() == []
+    # (Entries of monitors that recorded on this thread in earlier tests may remain, without bits.)
+    assert [entry for entry in _quib_testing.waiting() if entry[0] == owner] == []
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
