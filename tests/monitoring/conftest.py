@@ -5,7 +5,7 @@ import pytest
 from quib.trace import load_trace
 
 if not hasattr(sys, "monitoring"):
-    collect_ignore_glob = ["test_monitor*.py", "test_sessions.py"]
+    collect_ignore_glob = ["test_monitor*.py", "test_sessions.py", "test_assignments.py"]
 
 
 @pytest.fixture
