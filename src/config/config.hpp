@@ -31,6 +31,11 @@ public:
     // Borrowed value of `key`, nullptr when absent.
     PyObject* find(std::string_view key) const;
     std::size_t size() const noexcept { return values_.size(); }
+    // Visits every value it holds (the garbage collector's tp_traverse protocol).
+    int traverse(visitproc visit, void* arg) const {
+        for (const auto& [key, value] : values_) Py_VISIT(value.get());
+        return 0;
+    }
 
 private:
     struct TextHash {

@@ -32,14 +32,15 @@ constexpr const char* FLUSH_TOO_LARGE = "flush_subtree_mb is too large for this 
 
 PyError value_error(const char* message) { return PyError::make(PyExc_ValueError, message); }
 
-// The item under `name`, borrowed; nullptr when absent. A lookup that raises is the error.
-Result<PyObject*> lookup(PyObject* settings, py::InternedName& name) {
+// The item under `name`, or an empty Ref when absent. A lookup that raises is the error. Held
+// strongly: converting it may run the program's code (`__float__`), which may change the dict.
+Result<Ref> lookup(PyObject* settings, py::InternedName& name) {
     if (!PyDict_Check(settings)) return py::conversion_error(settings, "PyDict");
     Result<PyObject*> key = py::name_of(name);
     if (!key) return std::move(key).error();
     PyObject* value = PyDict_GetItemWithError(settings, key.value());
     if (value == nullptr && PyErr_Occurred()) return PyError::fetch();
-    return value;
+    return Ref::take(value);
 }
 
 // A finite, non-negative MiB count (-0.0 counts as 0).
@@ -47,9 +48,9 @@ bool is_valid_size(double megabytes) { return std::isfinite(megabytes) && megaby
 
 // A MiB count as bytes: a number, or None / False for no cap; `absent` when the key is not there.
 Result<ByteLimit> resolve_mebibytes(PyObject* settings, py::InternedName& name, ByteLimit absent, const char* invalid) {
-    Result<PyObject*> found = lookup(settings, name);
+    Result<Ref> found = lookup(settings, name);
     if (!found) return std::move(found).error();
-    PyObject* value = found.value();
+    PyObject* value = found->get();
     if (value == nullptr) return absent;
     if (value == Py_None || value == Py_False) return ByteLimit();
     if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value))) return value_error(invalid);
@@ -76,9 +77,9 @@ Result<ByteLimit> resolve_max_trace_bytes(PyObject* settings) {
 }
 
 Result<bool> resolve_safe_values(PyObject* settings) {
-    Result<PyObject*> found = lookup(settings, VALUE_POLICY);
+    Result<Ref> found = lookup(settings, VALUE_POLICY);
     if (!found) return std::move(found).error();
-    PyObject* value = found.value();
+    PyObject* value = found->get();
     if (value == nullptr) return false;
     if (PyUnicode_Check(value)) {
         if (PyUnicode_CompareWithASCIIString(value, "safe") == 0) return true;
@@ -88,9 +89,9 @@ Result<bool> resolve_safe_values(PyObject* settings) {
 }
 
 Result<ByteLimit> resolve_flush_subtree_bytes(PyObject* settings) {
-    Result<PyObject*> found = lookup(settings, FLUSH_SUBTREE_MB);
+    Result<Ref> found = lookup(settings, FLUSH_SUBTREE_MB);
     if (!found) return std::move(found).error();
-    PyObject* value = found.value();
+    PyObject* value = found->get();
     if (value == nullptr) return ByteLimit(DEFAULT_FLUSH_SUBTREE_BYTES);
     if (value == Py_None || value == Py_False) return ByteLimit();
     if (value == Py_True) return value_error(FLUSH_TRUE);

@@ -32,19 +32,29 @@ std::string working_directory() {
 
 }  // namespace
 
+std::string filename_bytes(PyObject* filename) {
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(filename, &size)) return std::string(text, static_cast<std::size_t>(size));
+    PyErr_Clear();
+    // Undecodable bytes of a file name arrive as lone surrogates: give the OS's bytes back. Other
+    // lone surrogates (a name made in Python) keep their own UTF-8 forms.
+    Ref bytes = Ref::steal(PyUnicode_EncodeFSDefault(filename));
+    if (!bytes) {
+        PyErr_Clear();
+        bytes = Ref::steal(PyUnicode_AsEncodedString(filename, "utf-8", "surrogatepass"));
+    }
+    if (!bytes) {
+        PyErr_Clear();
+        return std::string();
+    }
+    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
 Result<std::string> code_filename(PyObject* code) {
     Result<Ref> filename = py::attribute(code, CO_FILENAME);
     if (!filename) return std::move(filename).error();
     if (!PyUnicode_Check(filename->get())) return py::conversion_error(filename->get(), "PyString");
-    Py_ssize_t size = 0;
-    if (const char* text = PyUnicode_AsUTF8AndSize(filename->get(), &size)) {
-        return std::string(text, static_cast<std::size_t>(size));
-    }
-    // Undecodable bytes of a file name arrive as lone surrogates: give the OS's bytes back.
-    PyErr_Clear();
-    Result<Ref> bytes = py::checked(PyUnicode_EncodeFSDefault(filename->get()));
-    if (!bytes) return std::move(bytes).error();
-    return std::string(PyBytes_AS_STRING(bytes->get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes->get())));
+    return filename_bytes(filename->get());
 }
 
 FramePathCache::FramePathCache() : base_(working_directory()) {}

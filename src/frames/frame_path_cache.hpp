@@ -59,8 +59,13 @@ private:
     py::Guarded<Entries> entries_{"frame path cache mutex poisoned"};
 };
 
-// co_filename of a code object as bytes, as the OS spells the file (names that are not valid
-// UTF-8 come back as their original bytes).
+// A file name (a str) as bytes, as the OS spells the file: its UTF-8 when it is valid text, and
+// otherwise the bytes that the lone surrogates stand for (the file-system encoding's escapes, or
+// failing that their own UTF-8 forms). The filters and the paths of records read file names only
+// through here, so a name is judged by the bytes that the paths show. Empty only when memory ran out.
+std::string filename_bytes(PyObject* filename);
+
+// co_filename of a code object through filename_bytes.
 py::Result<std::string> code_filename(PyObject* code);
 
 }  // namespace quib::frames

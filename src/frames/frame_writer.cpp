@@ -166,6 +166,14 @@ void write_head(ByteBuffer& out, std::uint8_t map_header, const FrameEvent& even
     }
 }
 
+// The event as written after encoding ran Python code (a __repr__, the host's default hook): its
+// record is stamped when it is written, not when the tracer read the clock, which may be long ago.
+FrameEvent stamped_now(const FrameEvent& event) {
+    FrameEvent later = event;
+    later.timestamp.reset();
+    return later;
+}
+
 void write_tail(ByteBuffer& out, const FrameEvent& event) {
     {
         values::ReservedWriter w(out, 128 + FRAME_ID_LENGTH);
@@ -207,11 +215,10 @@ Result<Ref> locals_of(const FrameEvent& event, const EncoderSettings& settings) 
     }
     PyObject* key = BUILTINS.get();
     if (key == nullptr) return PyError::fetch();
+    // A module's globals are the program's dict: a key of its own whose hash meets "__builtins__"
+    // may raise from __eq__, and that error is the event's, not the engine's.
     int present = PyDict_Contains(locals->get(), key);
-    if (present < 0) {
-        PyErr_Clear();
-        throw py::InternalFailure("locals.get(\"__builtins__\") should not raise.");
-    }
+    if (present < 0) return PyError::fetch();
     if (present == 1) {
         if (own) {
             Result<Ref> copy = py::checked(PyDict_Copy(locals->get()));
@@ -290,12 +297,11 @@ namespace {
 
 // The record's values when some need the encoder. `value` is the value still to write (nullptr
 // when PlainValues wrote it and the "locals" key followed); `fast` is the fast-locals read made
-// after that, if it succeeded. Kept out of line, so that records of plain values never set up
-// an encoder's stack frame.
+// after that, if it succeeded; `ran_python` tells whether encoding ran Python code. Kept out of
+// line, so that records of plain values never set up an encoder's stack frame.
 [[gnu::noinline]] Status write_values_with_encoder(ByteBuffer& out, std::size_t start, const FrameEvent& event,
                                                    const EncoderSettings& settings, const RecordHead& head,
-                                                   PyObject* value,
-                                                   const FastLocals* fast) {
+                                                   PyObject* value, const FastLocals* fast, bool& ran_python) {
     values::NativeMsgpackEncoder encoder(settings.serializer, settings.max_value_bytes, settings.lightweight_repr,
                                          settings.interning);
     encoder.set_safe(settings.safe_values);
@@ -329,8 +335,13 @@ namespace {
             }
         }
     }
+    ran_python = encoder.default_hook_used();
     if (!failure) {
-        write_tail(out, event);
+        if (ran_python) {
+            write_tail(out, stamped_now(event));
+        } else {
+            write_tail(out, event);
+        }
         note_native_eligibility(encoder, event, head);
         return Status();
     }
@@ -353,6 +364,7 @@ Status write_frame_with_serializer_inner(ByteBuffer& out, const FrameEvent& even
     // Most records hold only small plain values: they are written without making an encoder.
     values::PlainValues plain(settings.max_value_bytes, settings.serializer.state().nest_limit);
     Status written;
+    bool ran_python = false;
     if (plain.value(value, out)) {
         write_key(out, "locals");
         // Read only now, as the encoder's path does: the fast locals are borrowed from the frame.
@@ -362,11 +374,13 @@ Status write_frame_with_serializer_inner(ByteBuffer& out, const FrameEvent& even
             write_tail(out, event);
             return Status();
         }
-        written = write_values_with_encoder(out, start, event, settings, head, nullptr, direct ? &fast : nullptr);
+        written = write_values_with_encoder(out, start, event, settings, head, nullptr, direct ? &fast : nullptr,
+                                            ran_python);
     } else {
-        written = write_values_with_encoder(out, start, event, settings, head, value, nullptr);
+        written = write_values_with_encoder(out, start, event, settings, head, value, nullptr, ran_python);
     }
     if (written) return written;
+    if (ran_python) return without_values_at_recursion_limit(std::move(written).error(), out, stamped_now(event));
     return without_values_at_recursion_limit(std::move(written).error(), out, event);
 }
 

@@ -52,7 +52,9 @@ struct FrameEvent {
     const PrecomputedCode* code;             // nullptr: compute path and name from the frame
     FramePathCache& path_cache;
     LineCache* lines = nullptr;  // the thread's line-number cache, when the tracer keeps one
-    std::optional<double> timestamp = std::nullopt;  // when the tracer read the clock already
+    // When the tracer read the clock already. Ignored when encoding the values ran Python code:
+    // the record is then stamped when it is written, after that code.
+    std::optional<double> timestamp = std::nullopt;
 };
 
 struct EncoderSettings {

@@ -114,7 +114,7 @@ Result<std::shared_ptr<MonitorState>> construct(PyObject* db_path, PyObject* set
     }
     Ref filters_ref = Ref::take(filters);
 
-    auto plugins = selection::load_plugins(settings, core.max_value_bytes);
+    auto plugins = selection::load_plugins(settings);
     if (!plugins) return std::move(plugins).error();
     PluginMatchers matchers = plugin_matchers(plugins.value());
     *core.plugins.lock() = std::move(plugins).value();

@@ -24,6 +24,37 @@ namespace {
 using recording::NamedRecord;
 using recording::RecordingThread;
 
+// The frame's own record of the event, stored with the plug-ins' records.
+Status record_frame(recording::Recorder& core, RecordingThread& slot, PyFrameObject* frame, PyObject* arg,
+                    frames::EventKind kind, selection::LocalCodeMetadata& local, recording::PluginOutcome& plugins) {
+    auto frame_key = reinterpret_cast<std::uintptr_t>(frame);
+    // One clock reading serves the frame id and the record's time stamp.
+    frames::ClockReading now = frames::read_clock();
+    frames::FrameId id = slot.frame_ids.get_or_set(kind, frame_key, now.millis);
+    std::optional<frames::CallSite> site;
+    Status found = slot.call_frames.get_user_code_call_site(reinterpret_cast<PyObject*>(frame), kind, id, site);
+    if (!found) return recording::abandon_entry(slot, kind, frame, id, std::move(found).error());
+    auto identity = recording::thread_id(core, slot);
+    if (!identity) return recording::abandon_entry(slot, kind, frame, id, std::move(identity).error());
+    bool intern = !recording::names_test_boundary(plugins.records);
+    Status encoded = recording::encode_record(core, slot, frame, kind, frames::value_kind_of(kind), arg, local, id,
+                                              site, intern, now.timestamp);
+    if (!encoded) {
+        slot.scratch.shrink_to(recording::SCRATCH_KEEP);
+        return recording::abandon_entry(slot, kind, frame, id, std::move(encoded).error());
+    }
+    Status stored;
+    if (!plugins.records.empty() || core.one_trace_per_test) {
+        plugins.records.push_back(NamedRecord{"frame", Ref(), &slot.scratch});
+        stored = recording::push_frames(core, slot, kind, plugins.records);
+    } else {
+        NamedRecord own{"frame", Ref(), &slot.scratch};
+        stored = recording::push_frame_data(core, slot, std::span<const NamedRecord>(&own, 1), kind);
+    }
+    slot.scratch.shrink_to(recording::SCRATCH_KEEP);
+    return recording::keep_recorded_event(core, std::move(stored), frame, kind, local.shared.get());
+}
+
 // The event proper; returns the error left at its end, if any.
 Status event_body(recording::Recorder& core, RecordingThread& slot, PyFrameObject* frame, PyCodeObject* code,
                   PyObject* arg, frames::EventKind kind, const selection::CodeMetadata*& metadata) {
@@ -52,42 +83,14 @@ Status event_body(recording::Recorder& core, RecordingThread& slot, PyFrameObjec
                     !selection::attrs_filter(metadata->co_filename, frame))) &&
                   !core.trace_cut.load(std::memory_order_relaxed);
     Status result;
-    if (!record) {
-        if (!plugins.records.empty()) {
-            result = recording::keep_recorded_event(core, recording::push_frames(core, slot, kind, plugins.records), frame,
-                                                    kind, metadata);
-        }
-    } else {
-        auto frame_key = reinterpret_cast<std::uintptr_t>(frame);
-        // One clock reading serves the frame id and the record's time stamp.
-        frames::ClockReading now = frames::read_clock();
-        frames::FrameId id = slot.frame_ids.get_or_set(kind, frame_key, now.millis);
-        std::optional<frames::CallSite> site;
-        Status found = slot.call_frames.get_user_code_call_site(reinterpret_cast<PyObject*>(frame), kind, id, site);
-        if (!found) return recording::abandon_entry(slot, kind, frame, id, std::move(found).error());
-        auto identity = recording::thread_id(core, slot);
-        if (!identity) return recording::abandon_entry(slot, kind, frame, id, std::move(identity).error());
-        bool intern = !recording::names_test_boundary(plugins.records);
-        Status encoded = recording::encode_record(core, slot, frame, kind, frames::value_kind_of(kind), arg, *local, id,
-                                                  site, intern, now.timestamp);
-        if (!encoded) {
-            slot.scratch.shrink_to(recording::SCRATCH_KEEP);
-            return recording::abandon_entry(slot, kind, frame, id, std::move(encoded).error());
-        }
-        Status stored;
-        if (!plugins.records.empty() || core.one_trace_per_test) {
-            plugins.records.push_back(NamedRecord{"frame", Ref(), &slot.scratch});
-            stored = recording::push_frames(core, slot, kind, plugins.records);
-        } else {
-            NamedRecord own{"frame", Ref(), &slot.scratch};
-            stored = recording::push_frame_data(core, slot, std::span<const NamedRecord>(&own, 1), kind);
-        }
-        slot.scratch.shrink_to(recording::SCRATCH_KEEP);
-        result = recording::keep_recorded_event(core, std::move(stored), frame, kind, metadata);
+    if (record) {
+        result = record_frame(core, slot, frame, arg, kind, *local, plugins);
+    } else if (!plugins.records.empty()) {
+        result = recording::keep_recorded_event(core, recording::push_frames(core, slot, kind, plugins.records), frame,
+                                                kind, metadata);
     }
-    if (!result) return result;
-    if (plugins.kept) return std::move(*plugins.kept);
-    return Status();
+    if (plugins.kept) return recording::with_kept_error(std::move(result), plugins, frame, kind, metadata);
+    return result;
 }
 
 void stop_after_panic(recording::Recorder& core) noexcept {
@@ -106,6 +109,10 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
     if (state == nullptr) return -1;
     recording::Recorder& core = state->core;
     frames::EventKind kind = what == PyTrace_RETURN ? frames::EventKind::Return : frames::EventKind::Call;
+    // The interpreter lends `object` for the call only. Program code this event runs (a __repr__,
+    // a plug-in) may remove the hook, and with it the last reference to the object and its state:
+    // an event that does any work holds its own, released after everything below (the handler too).
+    Ref held;
     try {
         if (core.panicked.load(std::memory_order_acquire)) {
             PyEval_SetProfile(nullptr, nullptr);
@@ -115,6 +122,7 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
         Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
         if (!code) throw py::InternalFailure("A frame always has an `f_code`");
         if (!slot.excluded.empty() && slot.excluded.contains(reinterpret_cast<std::uintptr_t>(code.get()))) return 0;
+        held = Ref::take(object);
         recording::SlotUse use(slot);
         const selection::CodeMetadata* metadata = nullptr;
         Status result = event_body(core, slot, frame, code.as<PyCodeObject>(), arg != nullptr ? arg : Py_None, kind,

@@ -7,6 +7,8 @@
 #include "py/native_object.hpp"
 #include "recording/saving.hpp"
 
+#include <functional>
+
 namespace quib::profiler {
 
 using py::PyError;
@@ -93,8 +95,19 @@ PyMethodDef METHODS[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// A plug-in's callable may refer back to the host profiler, whose `native_profiler` is this
+// object: the collector has to see the references the state holds to find such cycles. Only a
+// state this object alone owns is visited (references of one shared with C++ code are not its own).
+int visit_state(std::shared_ptr<ProfilerState>& holder, visitproc visit, void* arg) {
+    if (!holder || holder.use_count() != 1) return 0;
+    return recording::traverse_tracer(holder->core, holder->threads, std::identity(), visit, arg);
+}
+
 PyType_Slot SLOTS[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_native_object<QuibProfilerObject, &QuibProfilerObject::state>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(
+                         &py::traverse_native_object<QuibProfilerObject, &QuibProfilerObject::state, &visit_state>)},
+    {Py_tp_clear, reinterpret_cast<void*>(&py::clear_native_object<QuibProfilerObject, &QuibProfilerObject::state>)},
     {Py_tp_doc, const_cast<char*>("Native record of a profile-hook recording. It holds data while profiling; its "
                                   "attributes are protected by the interpreter lock, by mutexes, or by being "
                                   "per-thread.")},
@@ -103,7 +116,8 @@ PyType_Slot SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec DESCRIPTION = {"_quib.QuibProfiler", sizeof(QuibProfilerObject), 0, Py_TPFLAGS_DEFAULT, SLOTS};
+PyType_Spec DESCRIPTION = {"_quib.QuibProfiler", sizeof(QuibProfilerObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, SLOTS};
 
 py::LazyType TYPE{&DESCRIPTION};
 

@@ -147,10 +147,7 @@ Result<std::shared_ptr<ProfilerState>> construct(PyObject* profiler) {
     if (!ignore) return std::move(ignore).error();
     core.ignore = std::move(ignore).value();
 
-    auto max_value = config::resolve_max_value_bytes(settings);
-    if (!max_value) return std::move(max_value).error();
-    core.max_value_bytes = max_value.value();
-    auto plugins = selection::load_plugins(settings, core.max_value_bytes);
+    auto plugins = selection::load_plugins(settings);
     if (!plugins) return std::move(plugins).error();
     *core.plugins.lock() = std::move(plugins).value();
 
@@ -171,6 +168,9 @@ Result<std::shared_ptr<ProfilerState>> construct(PyObject* profiler) {
     auto omit = core.config.get_or("omit_return_locals");
     if (!omit) return std::move(omit).error();
     core.omit_return_locals = omit.value();
+    auto max_value = config::resolve_max_value_bytes(settings);
+    if (!max_value) return std::move(max_value).error();
+    core.max_value_bytes = max_value.value();
 
     core.flush_low_water_bytes = config::flush_low_water_bytes(core.flush_subtree_bytes);
     return state;

@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 
 namespace quib::py {
 
@@ -65,6 +66,16 @@ public:
     Lock lock_detached() {
         mutex_.lock();
         return checked_lock();
+    }
+    // The lock if it is free and not poisoned, else nothing; never blocks (the garbage collector's
+    // visits, which must not wait for a thread that may need the interpreter lock).
+    std::optional<Lock> try_lock() {
+        if (!mutex_.try_lock()) return std::nullopt;
+        if (poisoned_) {
+            mutex_.unlock();
+            return std::nullopt;
+        }
+        return std::optional<Lock>(Lock(this));
     }
     bool poisoned() const noexcept { return poisoned_; }
 

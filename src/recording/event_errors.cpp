@@ -2,6 +2,7 @@
 
 #include "diagnostics/log_warning.hpp"
 #include "diagnostics/report_panic.hpp"
+#include "frames/paths.hpp"
 #include "py/conversions.hpp"
 #include "runtime/thread_hooks.hpp"
 #include "values/type_names.hpp"
@@ -34,7 +35,8 @@ void log_error(Recorder& core, PyError error, PyFrameObject* frame, frames::Even
     // The text of an exception of a Python class would run its code: such errors are named only.
     const bool native = !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
     std::string message = "Quib could not record a " + std::string(frames::event_name(kind)) + " event";
-    if (metadata != nullptr) message += " of " + metadata->co_name + " (" + metadata->co_filename + ")";
+    // co_filename holds the OS's bytes, which need not be UTF-8.
+    if (metadata != nullptr) message += " of " + metadata->co_name + " (" + frames::lossy_utf8(metadata->co_filename) + ")";
     message += ": " + error_kind;
     if (native) message += ": " + error.text();
     message += ". Further errors of this kind in this trace are counted and reported when it is saved.";

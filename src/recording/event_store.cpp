@@ -64,26 +64,51 @@ void warn_trace_cut(Recorder& core, std::uint64_t committed) {
                              ".quib/config.toml or set it to false to record more.");
 }
 
-// The append proper, under the stores lock; `cut_notice` gets the committed bytes when this call
-// is the first to see the trace cut.
+// What this call was the first to see: the trace reaching its cap (the committed bytes), or its
+// stores becoming unwritable (the warning to give).
+struct Notices {
+    std::optional<std::uint64_t> cut;
+    std::optional<std::string> stopped;
+};
+
+// The append proper, under the stores lock.
 Status push_to_store(Recorder& core, RecordingThread& slot, std::span<const NamedRecord> records,
-                     std::optional<frames::EventKind> kind, std::optional<std::uint64_t>& cut_notice);
+                     std::optional<frames::EventKind> kind, Notices& notices);
 
 }  // namespace
 
 Status push_frame_data(Recorder& core, RecordingThread& slot, std::span<const NamedRecord> records,
                        std::optional<frames::EventKind> kind) {
     if (records.empty()) return Status();
-    std::optional<std::uint64_t> cut_notice;
-    Status pushed = push_to_store(core, slot, records, kind, cut_notice);
-    if (cut_notice) warn_trace_cut(core, *cut_notice);
+    Notices notices;
+    Status pushed = push_to_store(core, slot, records, kind, notices);
+    if (notices.cut) warn_trace_cut(core, *notices.cut);
+    if (notices.stopped) diagnostics::log_warning(*notices.stopped);
     return pushed;
 }
 
 namespace {
 
+// The interned values the frame's own record refers to, published into the capture of the store
+// that receives it (again, when it is the capture they went to while the record was encoded):
+// another thread's save may have swapped captures while the record's values ran Python code.
+storage::IoStatus publish_referenced(storage::FrameStore& store, std::vector<storage::PublishedValue>& values) {
+    const std::shared_ptr<storage::TraceCapture>& capture = store.capture();
+    std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.value_id < b.value_id; });
+    std::optional<std::uint32_t> previous;
+    for (const storage::PublishedValue& value : values) {
+        if (previous == value.value_id) continue;
+        previous = value.value_id;
+        if (!capture) return storage::IoError::make(storage::IoErrorKind::BrokenPipe, "frame store retired");
+        storage::IoStatus published = capture->publish_value(value.value_id, value.bytes);
+        if (!published) return published;
+    }
+    values.clear();
+    return {};
+}
+
 Status push_to_store(Recorder& core, RecordingThread& slot, std::span<const NamedRecord> records,
-                     [[maybe_unused]] std::optional<frames::EventKind> kind, std::optional<std::uint64_t>& cut_notice) {
+                     std::optional<frames::EventKind> kind, Notices& notices) {
     auto stores = core.stores.lock();
     if (core.trace_cut.load(std::memory_order_relaxed)) return Status();
     if (!slot.thread.present) return PyError::make(PyExc_RuntimeError, "profiler thread cache was not initialized");
@@ -105,23 +130,38 @@ Status push_to_store(Recorder& core, RecordingThread& slot, std::span<const Name
         slot.store = CachedStore{stores->epoch, &found->second};
     }
     storage::FrameStore& store = *slot.store.store;
+    if (kind && !slot.referenced_values.empty()) {
+        storage::IoStatus published = publish_referenced(store, slot.referenced_values);
+        if (!published) return storage::to_python(published.error());
+    }
     Status stored;
+    std::optional<storage::IoError> failed;
     if (records.size() == 1) {
         auto appended = store.append_serialized(records[0].data());
-        if (!appended) stored = storage::to_python(appended.error());
+        if (!appended) failed = std::move(appended).error();
     } else {
         std::vector<std::span<const std::uint8_t>> frames;
         frames.reserve(records.size());
         for (const NamedRecord& record : records) frames.push_back(record.data());
         auto appended = store.append_many(frames);
-        if (!appended) stored = storage::to_python(appended.error());
+        if (!appended) failed = std::move(appended).error();
     }
+    if (failed && store.failed()) {
+        // The store can never be written again (its trace file cannot: a full disk, say). Said
+        // once, with the cause; the trace then takes no more records, which are not even encoded.
+        core.trace_cut.store(true, std::memory_order_relaxed);
+        const auto& capture = store.capture();
+        notices.stopped = "Quib stopped recording trace " + (capture ? capture->trace_id() : std::string("?")) + ": " +
+                          failed->message;
+        return Status();
+    }
+    if (failed) stored = storage::to_python(*failed);
     // A chunk committed past max_trace_mb cuts the trace (the store's capture is the current one:
     // the stores are the current trace's while their lock is held).
     const std::shared_ptr<storage::TraceCapture>& capture = store.capture();
     if (capture && capture->cut()) {
         core.trace_cut.store(true, std::memory_order_relaxed);
-        if (capture->take_cut_notice()) cut_notice = capture->committed_bytes();
+        if (capture->take_cut_notice()) notices.cut = capture->committed_bytes();
     }
     return stored;
 }

@@ -21,7 +21,8 @@ py::Status encode_record(Recorder& core, RecordingThread& slot, PyFrameObject* f
                              &slot.call_frames.line_cache(),
                              timestamp};
     std::optional<storage::InterningHook> hook;
-    if (intern && !core.interning.disabled()) hook.emplace(core.interning, core.interning_context);
+    if (!slot.referenced_values.empty()) slot.referenced_values.clear();
+    if (intern && !core.interning.disabled()) hook.emplace(core.interning, core.interning_context, &slot.referenced_values);
     frames::EncoderSettings settings{*core.serializer, core.max_value_bytes, core.lightweight_repr,
                                      hook ? &*hook : nullptr, core.omit_return_locals, core.safe_values};
     slot.scratch.clear();

@@ -67,6 +67,15 @@ Result<PluginOutcome> run_plugins(Recorder& core, RecordingThread& slot, PyFrame
     return outcome;
 }
 
+py::Status with_kept_error(py::Status result, PluginOutcome& plugins, PyFrameObject* frame, frames::EventKind kind,
+                           const selection::CodeMetadata* metadata) {
+    if (!plugins.kept) return result;
+    if (!result && !diagnostics::reaches_program(result.error())) {
+        log_error(std::move(result).error(), frame, kind, metadata);
+    }
+    return std::move(*plugins.kept);
+}
+
 bool names_test_boundary(const std::vector<NamedRecord>& records) {
     for (const NamedRecord& record : records) {
         if (record.name == "start_test" || record.name == "end_test") return true;

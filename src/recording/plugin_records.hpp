@@ -23,6 +23,13 @@ struct PluginOutcome {
 py::Result<PluginOutcome> run_plugins(Recorder& core, RecordingThread& slot, PyFrameObject* frame,
                                       frames::EventKind kind, PyObject* value, const selection::CodeMetadata& metadata);
 
+// The event's result once the frame's own record is stored or has failed: a program exception a
+// plug-in kept for the end of the event reaches the program whatever became of the record. A
+// failure of the record is then logged, or dropped when it belongs to the program as well (the
+// program sees the first of them).
+py::Status with_kept_error(py::Status result, PluginOutcome& plugins, PyFrameObject* frame, frames::EventKind kind,
+                           const selection::CodeMetadata* metadata);
+
 // Whether one of the records starts or ends a test. Such an event's own record is written without
 // interning: the trace changes during the event, and a value published into one trace's capture
 // must not be referred to from another's.

@@ -15,4 +15,30 @@ std::shared_ptr<storage::TraceCapture> Recorder::new_capture(const std::string& 
     return made;
 }
 
+int traverse(Recorder& core, visitproc visit, void* arg) {
+    Py_VISIT(core.settings.get());
+    if (int visited = core.config.traverse(visit, arg)) return visited;
+    Py_VISIT(core.current_thread.get());
+    if (auto plugins = core.plugins.try_lock()) {
+        for (const auto& [name, processors] : **plugins) {
+            for (const auto& processor : processors) {
+                Py_VISIT(processor->build_context.get());
+                Py_VISIT(processor->matcher.get());
+                Py_VISIT(processor->processor.get());
+            }
+        }
+    }
+    if (auto map = core.thread_map.try_lock()) {
+        for (const auto& [identity, thread] : (*map)->threads) Py_VISIT(thread.get());
+    }
+    return 0;
+}
+
+int traverse(const RecordingThread& slot, visitproc visit, void* arg) {
+    if (slot.busy) return 0;
+    Py_VISIT(slot.thread.thread.get());
+    for (const frames::CallFrameEntry& entry : slot.call_frames.entries()) Py_VISIT(entry.frame.get());
+    return 0;
+}
+
 }  // namespace quib::recording

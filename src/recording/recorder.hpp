@@ -63,6 +63,9 @@ struct RecordingThread {
     frames::FrameIds frame_ids;
     CachedThread thread;
     values::ByteBuffer scratch;  // encodes one record at a time
+    // The interned values the record in `scratch` refers to, published again into the capture of
+    // the trace that stores it.
+    std::vector<storage::PublishedValue> referenced_values;
     CachedStore store;           // read and written with the stores' lock held
     bool busy = false;           // a nested use of this slot is an internal failure
 };
@@ -147,8 +150,9 @@ struct Recorder {
     storage::ValueInterning interning;
     diagnostics::StackSkips stack_skips;
 
-    // The current trace passed max_trace_mb: events add nothing to it (plug-in test boundaries
-    // still end and start traces). Set and cleared under the stores lock, read per event.
+    // The current trace passed max_trace_mb, or one of its frame stores can no longer be written
+    // (its file cannot: a full disk, say): events add nothing to it (plug-in test boundaries still
+    // end and start traces). Set and cleared under the stores lock, read per event.
     std::atomic<bool> trace_cut{false};
     // Events of the current trace that could not be recorded, by kind of error (event_errors.hpp).
     py::Guarded<std::map<std::string, std::uint64_t>> event_errors{"mutex poisoned"};
@@ -165,5 +169,24 @@ struct Recorder {
     // A new capture for the given trace id (kept in memory when the breaker is open).
     std::shared_ptr<storage::TraceCapture> new_capture(const std::string& trace_id);
 };
+
+// The garbage collector's visits (tp_traverse) of the Python objects a Recorder holds that can
+// lead back to its tracer object (a plug-in's callable that refers to the host profiler): the
+// settings, threading.current_thread, the plug-ins' callables and contexts and the current trace's
+// threads; and of one thread's slot: its thread object and the frames it is running. What sits
+// behind a busy mutex, and a slot in use, is not visited: it then only counts as reachable.
+int traverse(Recorder& core, visitproc visit, void* arg);
+int traverse(const RecordingThread& slot, visitproc visit, void* arg);
+
+// A tracer's core and its table of per-thread slots (`recording_of(slot)` is a slot's
+// RecordingThread), visited as above.
+template <class Slots, class RecordingOf>
+int traverse_tracer(Recorder& core, Slots& slots, RecordingOf recording_of, visitproc visit, void* arg) {
+    int visited = traverse(core, visit, arg);
+    slots.for_each([&](auto& slot) {
+        if (visited == 0) visited = traverse(recording_of(slot), visit, arg);
+    });
+    return visited;
+}
 
 }  // namespace quib::recording

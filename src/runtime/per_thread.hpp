@@ -58,6 +58,19 @@ public:
         return slot.token == self.token ? slot.value.get() : nullptr;
     }
 
+    // Every slot made so far, current or left by an exited thread. Only for a caller that holds the
+    // interpreter lock while no slot changes hands: the garbage collector's visits.
+    template <class Visit>
+    void for_each(Visit&& visit) {
+        for (auto& cell : blocks_) {
+            Slot* block = cell.load(std::memory_order_acquire);
+            if (block == nullptr) continue;
+            for (std::size_t i = 0; i < BLOCK; ++i) {
+                if (block[i].value) visit(*block[i].value);
+            }
+        }
+    }
+
 private:
     struct Slot {
         std::uint64_t token = 0;

@@ -21,8 +21,8 @@ namespace quib::selection {
 
 struct CodeMetadata {
     py::Ref code;
-    std::string co_filename;
-    std::string path;  // as shown in records, relative to the working directory
+    std::string co_filename;  // the OS's bytes (frames::filename_bytes): not always UTF-8
+    std::string path;         // as shown in records, relative to the working directory
     std::string co_name;
     std::optional<std::string> co_qualname;
     bool has_plugins = false;

@@ -1,5 +1,6 @@
 #include "selection/code_metadata_builder.hpp"
 
+#include "frames/paths.hpp"
 #include "py/conversions.hpp"
 
 namespace quib::selection {
@@ -11,7 +12,7 @@ CodeNames code_names(PyCodeObject* code) {
     if (name == nullptr) throw py::InternalFailure("code objects always have co_name");
     if (!PyUnicode_Check(filename)) throw py::InternalFailure("code.co_filename is always a string");
     if (!PyUnicode_Check(name)) throw py::InternalFailure("code.co_name is always a string");
-    return CodeNames{std::string(py::utf8_or(filename, {})), std::string(py::utf8_or(name, {}))};
+    return CodeNames{frames::filename_bytes(filename), std::string(py::utf8_or(name, {}))};
 }
 
 bool has_plugins(py::Guarded<PluginRegistry>& plugins, const std::string& co_name) {
@@ -28,8 +29,8 @@ std::shared_ptr<CodeMetadata> build_code_metadata(PyCodeObject* code, CodeNames 
     metadata->decision = decision;
     auto path = paths.code_path(reinterpret_cast<PyObject*>(code));
     if (!path) {
-        // The path cache only fails when a file name cannot be read as text; keep the raw name.
-        metadata->path = metadata->co_filename;
+        // The path cache only fails when co_filename cannot be read; keep the name as text.
+        metadata->path = frames::lossy_utf8(metadata->co_filename);
     } else {
         metadata->path = std::move(path->path);
     }

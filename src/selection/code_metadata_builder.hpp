@@ -18,8 +18,9 @@ struct CodeNames {
     std::string co_name;
 };
 
-// co_filename and co_name as text; a str with lone surrogates matches no filter and reads as
-// empty. Code without them, or with ones that are not str, is an internal failure.
+// co_filename as the OS's bytes (frames::filename_bytes, what the filters judge) and co_name as
+// text (empty when it has lone surrogates). Code without them, or with ones that are not str, is
+// an internal failure.
 CodeNames code_names(PyCodeObject* code);
 
 // Whether plug-ins are registered for this code name (under the registry's mutex).

@@ -1,5 +1,6 @@
 #include "selection/filters.hpp"
 
+#include "frames/frame_path_cache.hpp"
 #include "py/conversions.hpp"
 #include "py/interned.hpp"
 
@@ -14,7 +15,6 @@ using py::Result;
 namespace {
 
 constexpr std::string_view PYTEST_EXPRESSION = "<pytest match expression>";
-constexpr std::string_view ATTRS_GENERATED = "<attrs generated";
 constexpr std::string_view ATTRS_MAKE = "attr/_make.py";
 constexpr std::string_view QUIB_DIRECTORY = "/quib/";
 
@@ -55,10 +55,10 @@ py::InternedName F_CODE{"f_code"};
 py::InternedName CO_FILENAME{"co_filename"};
 py::InternedName GETFRAME{"_getframe"};
 
-std::string_view filename_text(PyObject* file_name) {
+// The bytes every rule is tested on, the same the record's path is made from.
+std::string bytes_of_filename(PyObject* file_name) {
     if (file_name == nullptr || !PyUnicode_Check(file_name)) throw py::InternalFailure("A filename is a string.");
-    // A file name with lone surrogates matches no rule by its bytes.
-    return py::utf8_or(file_name, {});
+    return frames::filename_bytes(file_name);
 }
 
 // The file name of sys._getframe(depth), or nullopt when that raises.
@@ -104,9 +104,8 @@ Result<Finders> load_filters(PyObject* settings, const char* key) {
             return PyError::format(PyExc_TypeError, "filters: %s entries must be str, not %.200s", key,
                                    Py_TYPE(item.get())->tp_name);
         }
-        auto text = py::utf8_view(item.get());
-        if (!text) return std::move(text).error();
-        finders.emplace_back(std::string(text.value()));
+        // Matched against file names' bytes: an entry with lone surrogates stands for the same bytes.
+        finders.emplace_back(frames::filename_bytes(item.get()));
     }
     return Finders(std::move(finders));
 }
@@ -115,7 +114,6 @@ bool library_filter(std::string_view file_name) noexcept { return library_finder
 bool frozen_filter(std::string_view file_name) noexcept { return frozen_finder().matches(file_name); }
 bool exec_filter(std::string_view file_name) noexcept { return exec_finder().matches(file_name); }
 bool pytest_expression_filter(std::string_view file_name) noexcept { return file_name == PYTEST_EXPRESSION; }
-bool attrs_generated_name(std::string_view file_name) noexcept { return file_name.starts_with(ATTRS_GENERATED); }
 
 bool quib_filter(std::string_view file_name) noexcept {
     std::size_t from = 0;
@@ -139,18 +137,16 @@ FilterDecision name_verdict(std::string_view file_name, const Finders& include, 
     return FilterDecision::Undecided;
 }
 
-std::string_view frame_filename(PyFrameObject* frame) {
+std::string frame_filename(PyFrameObject* frame) {
     Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
     if (!code) throw py::InternalFailure("A frame has a code object.");
-    // The code object outlives this call: the frame holds it.
-    return filename_text(code.as<PyCodeObject>()->co_filename);
+    return bytes_of_filename(code.as<PyCodeObject>()->co_filename);
 }
 
-bool attrs_filter(std::string_view file_name, PyFrameObject* frame) {
-    if (!file_name.empty()) return attrs_generated_name(file_name);
+bool attrs_filter_callers(PyFrameObject* frame) {
     Ref back = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
     for (int step = 0; step < 2 && back; ++step) {
-        std::string_view caller = frame_filename(back.as<PyFrameObject>());
+        std::string caller = frame_filename(back.as<PyFrameObject>());
         if (!caller.empty()) return ends_with_attrs_make(caller);
         back = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(back.as<PyFrameObject>())));
     }
@@ -167,7 +163,7 @@ Result<bool> attrs_filter_monitoring(std::string_view file_name) {
         auto name = caller_filename(getframe.get(), depth);
         if (!name) return std::move(name).error();
         if (!name->has_value()) return false;
-        std::string_view caller = filename_text(name->value().get());
+        std::string caller = bytes_of_filename(name->value().get());
         if (!caller.empty() || depth == 2) return ends_with_attrs_make(caller);
     }
     return false;

@@ -30,23 +30,27 @@ bool frozen_filter(std::string_view file_name) noexcept;
 bool quib_filter(std::string_view file_name) noexcept;
 bool exec_filter(std::string_view file_name) noexcept;
 bool pytest_expression_filter(std::string_view file_name) noexcept;
-bool attrs_generated_name(std::string_view file_name) noexcept;
+inline bool attrs_generated_name(std::string_view file_name) noexcept { return file_name.starts_with("<attrs generated"); }
 
 // The one verdict both tracers cache per code object.
 FilterDecision name_verdict(std::string_view file_name, const Finders& include, const Finders& ignore) noexcept;
 
 // Whether a frame whose verdict is Undecided is attrs-generated code, looking at its callers
-// when its file name is empty. The profiler passes the frame; the monitoring tracers, which have
-// none, look at the Python stack through sys._getframe.
-bool attrs_filter(std::string_view file_name, PyFrameObject* frame);
+// when its file name is empty. The profiler passes the frame (it asks on every event of such
+// code, so the common case, a file name, is inline); the monitoring tracers, which have none,
+// look at the Python stack through sys._getframe.
+bool attrs_filter_callers(PyFrameObject* frame);
+inline bool attrs_filter(std::string_view file_name, PyFrameObject* frame) {
+    return file_name.empty() ? attrs_filter_callers(frame) : attrs_generated_name(file_name);
+}
 py::Result<bool> attrs_filter_monitoring(std::string_view file_name);
 
 // The name verdict with the frame test applied through sys._getframe (the monitoring tracers'
 // decision): true to record.
 py::Result<bool> include_frame(std::string_view file_name, const Finders& include, const Finders& ignore);
 
-// frame.f_code.co_filename as UTF-8, valid while the frame lives. A file name that is not a str is
-// an internal failure.
-std::string_view frame_filename(PyFrameObject* frame);
+// frame.f_code.co_filename as the OS's bytes (frames::filename_bytes). A file name that is not a
+// str is an internal failure.
+std::string frame_filename(PyFrameObject* frame);
 
 }  // namespace quib::selection

@@ -1,5 +1,6 @@
 #include "selection/plugins.hpp"
 
+#include "config/size_settings.hpp"
 #include "frames/clock.hpp"
 #include "frames/frame_id.hpp"
 #include "frames/line_numbers.hpp"
@@ -16,6 +17,8 @@ using py::Result;
 using py::Status;
 
 namespace {
+
+py::InternedName TYPE_KEY{"type"};
 
 Result<std::string> entry_text(PyObject* value, const char* key) {
     if (!PyUnicode_Check(value)) {
@@ -34,18 +37,33 @@ Result<std::string> required_text(PyObject* plugin, const char* key) {
     return entry_text(value.get(), key);
 }
 
+// plugin[key] (a strong reference: reading the entry may run Python code that changes the dict),
+// or an empty Ref when the key is missing or its value is None.
+Result<Ref> optional_entry(PyObject* plugin, const char* key) {
+    Ref name = Ref::steal(PyUnicode_FromString(key));
+    if (!name) return PyError::fetch();
+    PyObject* value = PyDict_GetItemWithError(plugin, name.get());  // borrowed; plugin is a dict
+    if (value == nullptr && PyErr_Occurred()) return PyError::fetch();
+    if (value == nullptr || value == Py_None) return Ref();
+    return Ref::take(value);
+}
+
 // plugin[key] as text, or nullopt when missing or None.
 Result<std::optional<std::string>> optional_text(PyObject* plugin, const char* key) {
-    PyObject* value = PyDict_GetItemString(plugin, key);  // borrowed; plugin is a dict
-    if (value == nullptr || value == Py_None) return std::optional<std::string>();
-    Result<std::string> text = entry_text(value, key);
+    Result<Ref> value = optional_entry(plugin, key);
+    if (!value) return std::move(value).error();
+    if (!value.value()) return std::optional<std::string>();
+    Result<std::string> text = entry_text(value->get(), key);
     if (!text) return std::move(text).error();
     return std::optional<std::string>(std::move(text).value());
 }
 
 Result<std::optional<std::vector<std::string>>> optional_events(PyObject* plugin) {
-    PyObject* value = PyDict_GetItemString(plugin, "events");
-    if (value == nullptr || value == Py_None) return std::optional<std::vector<std::string>>();
+    // Held for the whole walk: the sequence's own __len__ and __getitem__ may drop the dict's entry.
+    Result<Ref> entry = optional_entry(plugin, "events");
+    if (!entry) return std::move(entry).error();
+    if (!entry.value()) return std::optional<std::vector<std::string>>();
+    PyObject* value = entry->get();
     if (PyUnicode_Check(value) || !PySequence_Check(value)) {
         return PyError::format(PyExc_TypeError, "plugin entry 'events' must be a list of str, not %.200s",
                                Py_TYPE(value)->tp_name);
@@ -268,8 +286,15 @@ Result<std::optional<PluginRecord>> PluginProcessor::process(PyObject* frame, in
         }
         if (!merged) PyErr_WriteUnraisable(processor.get());
     }
-    PyObject* type = PyDict_GetItemString(record.get(), "type");  // borrowed
-    if (type == nullptr) throw py::InternalFailure("type is always set");
+    // The processor's mapping may have replaced "type"; its keys are the program's objects, so a
+    // lookup that raises is an error of the event, not of the engine.
+    PyObject* type_key = TYPE_KEY.get();
+    if (type_key == nullptr) return PyError::fetch();
+    PyObject* type = PyDict_GetItemWithError(record.get(), type_key);  // borrowed
+    if (type == nullptr) {
+        if (PyErr_Occurred()) return PyError::fetch();
+        throw py::InternalFailure("type is always set");
+    }
     Result<std::string> type_text = entry_text(type, "type");
     if (!type_text) return std::move(type_text).error();
     Result<Ref> bytes = values::dump_msgpack_capped(serializer, record.get(), max_value_bytes, lightweight_repr,
@@ -279,18 +304,22 @@ Result<std::optional<PluginRecord>> PluginProcessor::process(PyObject* frame, in
 }
 
 Result<Ref> get_callable(PyObject* plugin, const char* key) {
-    PyObject* value = PyDict_GetItemString(plugin, key);  // borrowed
-    if (value == nullptr || value == Py_None) return Ref();
-    if (!PyCallable_Check(value)) {
+    Result<Ref> value = optional_entry(plugin, key);
+    if (!value || !value.value()) return value;
+    if (!PyCallable_Check(value->get())) {
         return PyError::format(PyExc_TypeError, "plugin entry '%s' must be callable, not %.200s", key,
-                               Py_TYPE(value)->tp_name);
+                               Py_TYPE(value->get())->tp_name);
     }
-    return Ref::take(value);
+    return value;
 }
 
-Result<PluginRegistry> load_plugins(PyObject* settings, std::optional<std::uint64_t> max_value_bytes) {
+Result<PluginRegistry> load_plugins(PyObject* settings) {
     Result<Ref> plugins = host::load_plugin_data(settings);
     if (!plugins) return std::move(plugins).error();
+    // After the host's loader: of a plug-in setting and a size setting that are both wrong, the
+    // plug-in's error is the one reported.
+    auto max_value_bytes = config::resolve_max_value_bytes(settings);
+    if (!max_value_bytes) return std::move(max_value_bytes).error();
 
     PluginRegistry registry;
     // Iterate over a snapshot: plug-in code may not resize the list under us.
@@ -298,7 +327,8 @@ Result<PluginRegistry> load_plugins(PyObject* settings, std::optional<std::uint6
     Ref snapshot = Ref::steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
     if (!snapshot) return PyError::fetch();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); ++i) {
-        Status added = add_plugin(registry, PyList_GET_ITEM(snapshot.get(), i), settings, max_value_bytes);
+        Status added =
+            add_plugin(registry, PyList_GET_ITEM(snapshot.get(), i), settings, max_value_bytes.value());
         if (!added) return std::move(added).error();
     }
     return registry;

@@ -70,10 +70,11 @@ public:
 
 using PluginRegistry = std::unordered_map<std::string, std::vector<std::shared_ptr<PluginProcessor>>>;
 
-// Loads the plug-ins the host declares for these settings; their records are encoded within
-// max_value_bytes (none: no cap). A missing or malformed quib.plugins is an internal failure;
-// malformed plug-in data, or an exception of the host's loader, is a Python exception.
-py::Result<PluginRegistry> load_plugins(PyObject* settings, std::optional<std::uint64_t> max_value_bytes);
+// Loads the plug-ins the host declares for these settings (a dict); their records are encoded
+// within the settings' "max_value_mb", read after the host's loader ran. A missing or malformed
+// quib.plugins is an internal failure; malformed plug-in data, a bad size setting or an exception
+// of the host's loader is a Python exception.
+py::Result<PluginRegistry> load_plugins(PyObject* settings);
 
 // The callable under key, or an empty Ref for None or a missing key.
 py::Result<py::Ref> get_callable(PyObject* plugin, const char* key);

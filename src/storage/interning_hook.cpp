@@ -13,6 +13,10 @@ static_assert(INTERN_MIN_TEXT == values::INTERN_MIN && INTERN_MAX_TEXT == values
 
 }  // namespace
 
+void InterningHook::note_reference(Lookup& lookup) {
+    if (referenced_ != nullptr) referenced_->push_back(PublishedValue{lookup.value_id, std::move(lookup.encoded)});
+}
+
 values::InternAnswer InterningHook::lookup_value(PyObject* object, values::InternKind kind, std::string_view text,
                                                  values::ByteBuffer& out, std::string& message) {
     Lookup lookup = interning_.lookup_value(context_, object, kind_of(kind), text);
@@ -20,6 +24,7 @@ values::InternAnswer InterningHook::lookup_value(PyObject* object, values::Inter
         case LookupAnswer::ReferenceWritten: {
             auto reference = value_reference(lookup.value_id);
             out.append(reference.data(), reference.size());
+            note_reference(lookup);
             return values::InternAnswer::ReferenceWritten;
         }
         case LookupAnswer::WriteAndCache: return values::InternAnswer::WriteAndCache;
@@ -40,7 +45,10 @@ values::InternAnswer InterningHook::lookup_encoded(std::span<const std::uint8_t>
                                                    std::string& message) {
     Lookup lookup = interning_.lookup_encoded(context_, encoded);
     switch (lookup.answer) {
-        case LookupAnswer::ReferenceWritten: value_id = lookup.value_id; return values::InternAnswer::ReferenceWritten;
+        case LookupAnswer::ReferenceWritten:
+            value_id = lookup.value_id;
+            note_reference(lookup);
+            return values::InternAnswer::ReferenceWritten;
         case LookupAnswer::Failed:
             message = std::move(lookup.message);
             return values::InternAnswer::Failed;

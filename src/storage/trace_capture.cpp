@@ -28,6 +28,9 @@ bool is_published(const std::vector<std::uint8_t>& published, std::uint32_t valu
     return value_id < published.size() && published[value_id] != 0;
 }
 
+// Why a writer refused a command: the error it stopped on (a full disk, say), if it stopped on one.
+IoError refused_by(TraceWriter& writer) { return writer.commands().reason().value_or(writer_closed()); }
+
 }  // namespace
 
 bool plain_trace_id(std::string_view id) noexcept {
@@ -219,7 +222,7 @@ IoResult<std::shared_ptr<ChunkHandle>> TraceCapture::commit_chunk(SealedChunk ch
     }
     if (!state->writer) throw py::InternalFailure("open writer");
     if (!state->writer->commands().send(ChunkCommand{std::move(chunk), handle, std::move(reservation)})) {
-        IoError closed = writer_closed();
+        IoError closed = refused_by(*state->writer);
         handle->fail(closed);
         return closed;
     }
@@ -254,7 +257,7 @@ IoStatus TraceCapture::publish_value(std::uint32_t value_id, SharedBytes bytes) 
         if (!ensured) return ensured;
         if (!state->writer) throw py::InternalFailure("open writer");
         if (!state->writer->commands().send(ValueCommand{value_id, std::move(bytes), std::move(reserved).value()})) {
-            return writer_closed();
+            return refused_by(*state->writer);
         }
     }
     count_committed(size);

@@ -170,7 +170,7 @@ Lookup ValueInterning::publish_to_table(const ValueInterningContext& context,
         if (context.writer_circuit_is_open()) return {LookupAnswer::Failed, 0, published.error().message};
         return {};
     }
-    return {LookupAnswer::ReferenceWritten, value_id, {}};
+    return {LookupAnswer::ReferenceWritten, value_id, {}, value->encoded};
 }
 
 Lookup ValueInterning::lookup_encoded(const ValueInterningContext& context, std::span<const std::uint8_t> encoded) {

@@ -57,6 +57,7 @@ struct Lookup {
     LookupAnswer answer = LookupAnswer::WriteNormally;
     std::uint32_t value_id = 0;
     std::string message;
+    SharedBytes encoded;  // with ReferenceWritten: the value the reference stands for
 };
 
 std::array<std::uint8_t, 6> value_reference(std::uint32_t value_id) noexcept;

@@ -33,13 +33,20 @@ std::optional<Command> CommandChannel::try_receive() {
     return command;
 }
 
-void CommandChannel::close() {
+void CommandChannel::close(std::optional<IoError> reason) {
     {
         lock_storage(mutex_);
         std::lock_guard<std::mutex> guard(mutex_, std::adopt_lock);
         closed_ = true;
+        if (reason && !reason_) reason_ = std::move(reason);
     }
     ready_.notify_all();
+}
+
+std::optional<IoError> CommandChannel::reason() {
+    lock_storage(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_, std::adopt_lock);
+    return reason_;
 }
 
 }  // namespace quib::storage

@@ -56,13 +56,16 @@ public:
     // Blocks for the next command; nothing once the channel is closed and drained.
     std::optional<Command> receive();
     std::optional<Command> try_receive();
-    void close();
+    // A writer that stops on an error closes with it as the reason, which refused sends report.
+    void close(std::optional<IoError> reason = std::nullopt);
+    std::optional<IoError> reason();
 
 private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Command> queue_;
     bool closed_ = false;
+    std::optional<IoError> reason_;
 };
 
 }  // namespace quib::storage

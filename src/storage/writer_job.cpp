@@ -140,7 +140,7 @@ private:
 // The job stopped: nothing queued will be written. Chunks still queued fail (their frames cannot be
 // read back any more), their reservations are returned, and later sends are refused.
 void fail_queued_chunks(CommandChannel& commands, const IoError& error) {
-    commands.close();
+    commands.close(error);
     while (std::optional<Command> command = commands.try_receive()) {
         if (auto* chunk = std::get_if<ChunkCommand>(&*command)) chunk->handle->fail(error);
     }

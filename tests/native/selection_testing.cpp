@@ -1,6 +1,7 @@
 // Test entries for frame filters and plug-in loading.
 #include "registry.hpp"
 
+#include "frames/frame_path_cache.hpp"
 #include "py/args.hpp"
 #include "selection/filters.hpp"
 #include "selection/plugins.hpp"
@@ -36,8 +37,8 @@ Result<Ref> filters_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return PyError::fetch();
     for (const auto& finder : finders->items()) {
-        Ref needle = Ref::steal(PyUnicode_FromStringAndSize(finder.needle().data(),
-                                                            static_cast<Py_ssize_t>(finder.needle().size())));
+        Ref needle = Ref::steal(PyUnicode_DecodeUTF8(finder.needle().data(),
+                                                     static_cast<Py_ssize_t>(finder.needle().size()), "surrogateescape"));
         if (!needle || PyList_Append(list.get(), needle.get()) < 0) return PyError::fetch();
     }
     return list;
@@ -45,7 +46,7 @@ Result<Ref> filters_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 // The (file_name, include, ignore) arguments of the filter entries.
 struct FilterCase {
-    std::string_view file_name;
+    std::string file_name;  // as the tracers read co_filename: the OS's bytes
     selection::Finders include;
     selection::Finders ignore;
 };
@@ -53,13 +54,13 @@ struct FilterCase {
 Result<FilterCase> filter_case(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto parsed = py::parse<3>(function, {"file_name", "include", "ignore"}, 3, args, nargs, kwnames);
     if (!parsed) return std::move(parsed).error();
-    auto name = text_of((*parsed)[0]);
-    if (!name) return std::move(name).error();
+    if (!PyUnicode_Check((*parsed)[0])) return py::argument_type_error(function, "file_name", "str", (*parsed)[0]);
+    std::string name = frames::filename_bytes((*parsed)[0]);
     auto include = finders_of((*parsed)[1]);
     if (!include) return std::move(include).error();
     auto ignore = finders_of((*parsed)[2]);
     if (!ignore) return std::move(ignore).error();
-    return FilterCase{name.value(), std::move(include).value(), std::move(ignore).value()};
+    return FilterCase{std::move(name), std::move(include).value(), std::move(ignore).value()};
 }
 
 Result<Ref> filters_verdict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -113,7 +114,7 @@ Result<Ref> processor_summary(const selection::PluginProcessor& processor) {
 Result<Ref> plugins_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto parsed = py::parse<1>("plugins_load", {"settings"}, 1, args, nargs, kwnames);
     if (!parsed) return std::move(parsed).error();
-    auto registry = selection::load_plugins((*parsed)[0], 1024);
+    auto registry = selection::load_plugins((*parsed)[0]);
     if (!registry) return std::move(registry).error();
     Ref summary = Ref::steal(PyDict_New());
     if (!summary) return PyError::fetch();
@@ -135,7 +136,7 @@ Result<Ref> plugins_match(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     auto parsed = py::parse<5>("plugins_match", {"settings", "code_name", "frame", "event", "argument"}, 5, args,
                                nargs, kwnames);
     if (!parsed) return std::move(parsed).error();
-    auto registry = selection::load_plugins((*parsed)[0], std::nullopt);
+    auto registry = selection::load_plugins((*parsed)[0]);
     if (!registry) return std::move(registry).error();
     auto name = text_of((*parsed)[1]);
     if (!name) return std::move(name).error();
@@ -173,15 +174,9 @@ quib::selection::PluginRegistry& kept_registry() {
 
 quib::py::Result<quib::py::Ref> plugins_keep(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using namespace quib;
-    auto parsed = py::parse<2>("plugins_keep", {"settings", "max_value_bytes"}, 1, args, nargs, kwnames);
+    auto parsed = py::parse<1>("plugins_keep", {"settings"}, 1, args, nargs, kwnames);
     if (!parsed) return std::move(parsed).error();
-    std::optional<std::uint64_t> budget;
-    if (parsed->given(1) && (*parsed)[1] != Py_None) {
-        auto bytes = py::u64_argument("plugins_keep", "max_value_bytes", (*parsed)[1]);
-        if (!bytes) return std::move(bytes).error();
-        budget = bytes.value();
-    }
-    auto registry = selection::load_plugins((*parsed)[0], budget);
+    auto registry = selection::load_plugins((*parsed)[0]);
     if (!registry) return std::move(registry).error();
     kept_registry() = std::move(registry).value();
     return py::Ref::none();
@@ -210,7 +205,7 @@ quib::py::Result<quib::py::Ref> plugins_process(PyObject*, PyObject* const* args
 }
 
 QUIB_TESTING_FUNCTION(quib::py::fast_method<plugins_keep>("plugins_keep",
-                                                          "plugins_keep(settings, max_value_bytes=None)\n--\n\n"));
+                                                          "plugins_keep(settings)\n--\n\n"));
 QUIB_TESTING_FUNCTION(quib::py::fast_method<plugins_process>(
     "plugins_process", "plugins_process(code_name, frame, event, argument, call_site_frames)\n--\n\n"));
 

@@ -3,6 +3,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import types
 
 import pytest
@@ -11,6 +12,7 @@ import _quib
 from quib.profiler import Profiler
 from quib.trace import load_trace
 from quib import db, trace_container
+from quib.plugins import PluginError
 
 from . import traced_program
 from .conftest import frames_of
@@ -236,6 +238,8 @@ class Host:
         (Host(config={1: 2}), TypeError, None),
         (Host(trace_id=3), TypeError, "trace_id"),
         (Host(config={"max_value_mb": -1}), ValueError, "max_value_mb must be a non-negative number or false"),
+        # The plug-ins load before the value cap is read: of the two faults, the plug-in's shows.
+        (Host(config={"plugins": ["no_such_plugin_module"], "max_value_mb": -1}), PluginError, "cannot be imported"),
         (Host(one_trace_per_test="yes"), TypeError, "one_trace_per_test"),
         (Host(config={"filters": {"include_frames": "x"}}), TypeError, "include_frames"),
     ],
@@ -421,3 +425,59 @@ def test_one_code_object_run_in_two_modules_is_named_after_each(record):
         "beta.shared",
         "alpha.shared",
     ]
+
+
+@pytest.mark.parametrize(
+    "file_name, filters, recorded",
+    [
+        ("/usr/lib/python3.12/m\udcff.py", {}, False),  # an undecodable byte in a library path
+        ("/usr/lib/python3.12/m\ud800.py", {}, False),  # a lone surrogate made in Python
+        ("/srv/secret\udcff/x.py", {"ignore_frames": ["/srv/secret"]}, False),
+        ("/srv/app\udcff/x.py", {}, True),
+    ],
+)
+def test_file_names_that_are_not_utf8_are_filtered_by_their_bytes(record, file_name, filters, recorded):
+    namespace = {}
+    exec(compile("def g():\n    return 1\n", file_name, "exec"), namespace)
+    filters = dict(filters)
+    filters["ignore_frames"] = filters.get("ignore_frames", []) + ["test_profiler.py", "conftest.py"]
+    _, _, trace = record(namespace["g"], {"filters": filters})
+    assert [r["co_name"] for t in trace.threads for r in t.records] == (["g", "g"] if recorded else [])
+
+
+def ulid_millis(frame_id):
+    value = 0
+    for character in frame_id[4:14]:
+        value = value * 32 + "0123456789ABCDEFGHJKMNPQRSTVWXYZ".index(character)
+    return value
+
+
+class SlowRepr:
+    def __repr__(self):
+        time.sleep(0.2)
+        return "slow"
+
+
+@pytest.mark.parametrize("value, ran_python", [(3, False), ([SlowRepr()], True)])
+def test_a_record_is_stamped_after_the_python_code_its_values_ran(record, value, ran_python):
+    _, _, trace = record(lambda: traced_program.leaf(value))
+    call = frames_of(trace)[0]
+    # The frame id takes the clock reading of the event; the time stamp shares it unless encoding
+    # the values ran Python code, which may take long.
+    late = call["timestamp"] * 1000 - ulid_millis(call["frame_id"])
+    if ran_python:
+        assert late >= 200
+    else:
+        assert -1 < late < 1
+
+
+def test_locals_are_recorded_whatever_the_environment_says(record, monkeypatch):
+    monkeypatch.setenv("QUIB_EXPERIMENT_NO_LOCALS", "1")
+
+    def reads_its_locals(x):
+        sys._getframe().f_locals  # the record then reads f_locals too
+        return x
+
+    _, _, trace = record(lambda: reads_its_locals(5), {"filters": {"ignore_frames": ["conftest.py"]}})
+    assert [(r["event"], r["locals"]) for r in frames_of(trace) if r["co_name"] == "reads_its_locals"] == [
+        ("call", {"x": 5}), ("return", {"x": 5})]

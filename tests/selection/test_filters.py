@@ -37,6 +37,13 @@ verdict = _quib_testing.filters_verdict
         ("/home/u/app/main.py", ["main"], [""], "forced"),
         ("/usr/lib/python3.12/json/__init__.py", [""], [], "forced"),
         ("", [], [], "default"),
+        # Names that are not valid UTF-8 are judged by the bytes the OS gave (or the surrogates'
+        # own UTF-8 forms), not read as empty.
+        ("/usr/lib/python3.12/m\udcff.py", [], [], "excluded"),
+        ("/usr/lib/python3.12/m\ud800.py", [], [], "excluded"),
+        ("/srv/secret\udcff/x.py", [], ["/srv/secret"], "excluded"),
+        ("/srv/app\udcff/x.py", ["app\udcff/"], ["/srv/"], "forced"),
+        ("/srv/app\udcff/x.py", [], [], "default"),
     ],
 )
 def test_name_verdict(file_name, include, ignore, expected):
@@ -116,6 +123,27 @@ def test_attrs_frame_test_looks_at_the_caller(fake_attrs_make):
     namespace = {"check": _quib_testing.filters_attrs}
     exec(code, namespace)
     assert namespace["result"] is False  # called from user code
+
+
+@pytest.mark.parametrize(
+    "check, generated",
+    [
+        (lambda: _quib_testing.filters_attrs(sys._getframe(1)), True),
+        (lambda: _quib_testing.filters_include_frame("", [], []), False),
+    ],
+    ids=["profiler", "monitoring"],
+)
+def test_attrs_callers_with_undecodable_names_are_recognised(check, generated):
+    # attr/_make.py in a directory whose name is not valid UTF-8 runs code with an empty file name.
+    make = compile(
+        "def run(check):\n    namespace = {'check': check}\n    exec(compile('result = check()', '', 'exec'), namespace)\n"
+        "    return namespace['result']\n",
+        "/srv/lib\udcff/attr/_make.py",
+        "exec",
+    )
+    namespace = {}
+    exec(make, namespace)
+    assert namespace["run"](check) is generated
 
 
 def test_attrs_frame_test_for_named_code():

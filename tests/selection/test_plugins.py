@@ -263,7 +263,8 @@ def test_a_non_text_type_fails():
 
 
 def test_a_huge_entry_is_truncated_alone():
-    _quib_testing.plugins_keep({"plugins": [plugin(process=lambda *a: {"data": "x" * 10000})]}, 1024)
+    settings = {"plugins": [plugin(process=lambda *a: {"data": "x" * 10000})], "max_value_mb": 1024 / 2**20}
+    _quib_testing.plugins_keep(settings)
     _, record = process(sys._getframe(), 0)
     assert isinstance(record["data"], Truncated)
     assert record["type"] == "request" and record["frame_id"].startswith("frm_")

@@ -1,0 +1,245 @@
+"""Programs that turn the engine's own assumptions against it: objects that change what the engine
+is reading, keys whose comparison raises, a save from another thread in the middle of a record,
+reference cycles through the host profiler, a trace file that stops taking bytes."""
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import weakref
+
+import pytest
+
+from quib import db
+from quib.profiler import Profiler
+from quib.trace import load_trace
+
+from . import traced_program
+from .conftest import frames_of
+
+# Each program crashed the process; now it runs to its end.
+CRASHES = {
+    # The plug-in's "events" sequence removes itself from the plug-in while it is read.
+    "plugin events that drop themselves": """
+        class Events:
+            def __len__(self):
+                return 2
+            def __getitem__(self, index):
+                plugin.pop("events", None)
+                return "call"
+        plugin = {"co_names": ["f"], "path_fragment": "", "call_type": "c", "return_type": "r"}
+        plugin["events"] = Events()
+        profiler = Profiler(db_path=DB, config={"plugins": [plugin]})
+        profiler.start()
+        profiler.stop()
+    """,
+    # The host object is gone at once; a __repr__ then removes the hook, the last reference to the
+    # native profiler, while the event that runs it is still using it.
+    "a hook removed by the program during its own event": """
+        class Stopper:
+            def __repr__(self):
+                sys.setprofile(None)
+                gc.collect()
+                return "stopper"
+        def f(x, pad):
+            return 1
+        Profiler(db_path=DB, config={}).start()
+        f(Stopper(), [0] * 1000)
+    """,
+}
+
+
+@pytest.mark.parametrize("program", CRASHES.values(), ids=list(CRASHES))
+def test_hostile_programs_run_to_their_end(tmp_path, program):
+    script = tmp_path / "program.py"  # code run with -c is "<string>", which is never recorded
+    script.write_text("import gc, sys\nfrom quib.profiler import Profiler\nDB = {!r}\n{}\nprint('finished')\n".format(
+        str(tmp_path / "db.sqlite3"), textwrap.dedent(program)))
+    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout) == (0, "finished\n"), result.stderr
+
+
+class CollidingKey:
+    """A globals key that hashes like "__builtins__" and whose comparison raises when armed."""
+
+    armed = False
+
+    def __hash__(self):
+        return hash("__builtins__")
+
+    def __eq__(self, other):
+        if CollidingKey.armed:
+            raise ValueError("the program's own key")
+        return self is other
+
+
+def test_an_exception_of_the_programs_own_globals_is_the_events_error(record):
+    namespace = {CollidingKey(): 1}  # before "__builtins__", so lookups of that name compare with it
+
+    def arm():
+        CollidingKey.armed = True
+
+    namespace["arm"] = arm
+    code = compile("arm()\nx = 1\n", traced_program.__file__, "exec")
+    reports = []
+    previous, sys.unraisablehook = sys.unraisablehook, reports.append
+    try:
+        _, profiler, trace = record(lambda: exec(code, namespace))
+    finally:
+        CollidingKey.armed = False
+        sys.unraisablehook = previous
+    # The module's exit could not be recorded; the engine did not take it for its own fault.
+    assert profiler.native_profiler.panicked is False
+    assert not any(type(r.exc_value).__name__ == "InternalPanic" for r in reports)
+    module_records = [r["event"] for r in frames_of(trace) if r["co_name"] == "<module>"]
+    assert module_records == ["call"]
+
+
+def interrupt_on_return(frame, event, arg, context):
+    if event == "return":
+        raise KeyboardInterrupt
+    return False
+
+
+def deep_local(depth):
+    nested = []
+    for _ in range(depth):
+        nested = [nested]
+    return depth
+
+
+def test_an_interrupt_from_a_plugin_reaches_the_program_when_the_frames_record_fails(record, caplog):
+    plugin = {"co_names": ["deep_local"], "path_fragment": "", "call_type": "c", "return_type": "r",
+              "call": interrupt_on_return}
+    with caplog.at_level("WARNING", logger="quib"), pytest.raises(KeyboardInterrupt):
+        # The return record cannot be written (its local is nested too deep): that failure is
+        # logged, and the interrupt still reaches the program.
+        record(lambda: deep_local(20000), {"plugins": [plugin]})
+    assert any("event: return" in m for m in caplog.messages)
+
+
+def test_a_record_never_refers_to_a_value_its_trace_lacks(tmp_path):
+    """A large string is interned into the trace being recorded; a __repr__ in the same record then
+    lets another thread save, so the record lands in the next trace, which must hold the value."""
+    db_path = tmp_path / "db.sqlite3"
+    profiler = Profiler(db_path=db_path, config={"omit_return_locals": True})
+    go, saved = threading.Event(), threading.Event()
+
+    class SaveMeanwhile:
+        armed = False
+
+        def __repr__(self):
+            if SaveMeanwhile.armed:
+                SaveMeanwhile.armed = False
+                go.set()
+                saved.wait(30)
+            return "save meanwhile"
+
+    def takes(text, other):
+        return len(text)
+
+    def saver():
+        go.wait(30)
+        profiler.native_profiler.save()
+        saved.set()
+
+    thread = threading.Thread(target=saver)
+    thread.start()
+    text, other = "x" * 8192, SaveMeanwhile()
+    profiler.start()
+    try:
+        takes(text, other)  # first sighting of the string
+        takes(text, other)  # second: cached
+        SaveMeanwhile.armed = True
+        takes(text, other)  # third: published and referred to, then the other trace is saved
+    finally:
+        profiler.stop()
+        thread.join()
+    profiler.save()
+    traces = db.list_traces(db_path)
+    assert len(traces) == 2
+    records = [r for t in traces for th in load_trace(t.path(db_path)).threads for r in th.records]
+    assert [r["locals"]["text"] for r in records if r["event"] == "call"] == [text] * 3
+
+
+def test_a_cycle_through_a_plugin_and_the_host_profiler_is_collected(tmp_path):
+    profiler = Profiler(db_path=tmp_path / "db.sqlite3", config={})
+    plugin = {"co_names": ["leaf"], "path_fragment": "", "call_type": "c", "return_type": "r",
+              "call": lambda *args, host=profiler: True}
+    profiler.config["plugins"] = [plugin]
+    profiler.start()
+    profiler.stop()
+    host = weakref.ref(profiler)
+    del profiler, plugin
+    gc.collect()
+    assert host() is None
+
+
+def test_a_recording_profiler_survives_collections(tmp_path):
+    profiler = Profiler(db_path=tmp_path / "db.sqlite3", config={"threading": True})
+    plugin = {"co_names": ["leaf"], "path_fragment": "", "call_type": "c", "return_type": "r",
+              "call": lambda *args, host=profiler: True}
+    profiler.config["plugins"] = [plugin]
+    profiler.start()
+    try:
+        del profiler, plugin  # only the installed hook keeps the recording alive now
+        gc.collect()
+        thread = threading.Thread(target=traced_program.worker, args=([],))
+        thread.start()
+        thread.join()
+        gc.collect()
+        traced_program.leaf(1)
+        native = sys.getprofile()
+    finally:
+        sys.setprofile(None)
+        threading.setprofile(None)
+    trace = load_trace(native.build_trace())
+    recorded = {(t.name, r.get("co_name")) for t in trace.threads for r in t.records if r["type"] == "frame"}
+    assert ("MainThread", "leaf") in recorded and any(name == "worker" for _, name in recorded)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs resource limits")
+def test_a_trace_file_that_stops_taking_bytes_is_reported_once_with_its_cause(tmp_path):
+    """The file-size limit makes the trace file's writes fail ("File too large") as a full disk
+    would ("No space left on device"): one warning says why, and the program's values are not
+    encoded any more after it."""
+    program = textwrap.dedent(
+        """
+        import logging, resource, sys
+        from quib.profiler import Profiler
+        reprs = [0]
+        class Counted:
+            def __repr__(self):
+                reprs[0] += 1
+                return "counted" * 20
+        at_warning = []
+        class Note(logging.Handler):
+            def emit(self, record):
+                at_warning.append((reprs[0], record.getMessage()))
+        logging.getLogger("quib").addHandler(Note())
+        def f(i, counted, pad):
+            return i
+        profiler = Profiler(db_path=sys.argv[1], config={})
+        resource.setrlimit(resource.RLIMIT_FSIZE, (2 * 1024 * 1024, resource.RLIM_INFINITY))
+        profiler.start()
+        counted, pad = Counted(), "p" * 300
+        for i in range(20000):
+            f(i, counted, pad)
+        profiler.stop()
+        print(reprs[0])
+        for count, message in at_warning:
+            print(count, message)
+        """
+    )
+    script = tmp_path / "program.py"  # code run with -c is "<string>", which is never recorded
+    script.write_text(program)
+    result = subprocess.run([sys.executable, str(script), str(tmp_path / "db.sqlite3")], capture_output=True,
+                            text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    total, *warnings = result.stdout.splitlines()
+    assert len(warnings) == 1, warnings
+    count, message = warnings[0].split(" ", 1)
+    assert message.startswith("Quib stopped recording trace trc_") and message.endswith(
+        "File too large (os error 27)"), message
+    assert int(total) == int(count)
