@@ -100,12 +100,24 @@ Status encode_own_record(MonitorState& state, MonitorThread& slot, PyFrameObject
     return Status();
 }
 
+// A program exception a plug-in kept for the frame's exit reaches the program whatever became of
+// the frame's own record. It leaves the frame once more, as an unwind from the same place: that
+// exit is not recorded again.
+Result<Ref> end_with_kept_error(recording::Recorder& core, recording::RecordingThread& thread, EventKind kind,
+                                PyFrameObject* frame, Status result, recording::PluginOutcome& plugins,
+                                const selection::CodeMetadata& metadata) {
+    if (!plugins.kept) return std::move(result).error();
+    Status kept = recording::with_kept_error(core, std::move(result), plugins, frame, kind, &metadata);
+    if (frames::is_closing(kind)) thread.frame_ids.abandon(reinterpret_cast<std::uintptr_t>(frame), true);
+    return std::move(kept).error();
+}
+
 // Included code no plug-in watches: one record, straight into the thread's store. A closing event
 // of a frame whose opening was never recorded (it was running before the monitor started) writes
 // nothing.
 Status record_direct(MonitorState& state, MonitorThread& slot, PyFrameObject* frame, EventKind kind, PyObject* value,
                      selection::LocalCodeMetadata& local) {
-    // A trace past max_trace_mb takes no more frames.
+    // A trace past max_trace_mb, or whose file can take no more, takes no more frames.
     if (state.core.trace_cut.load(std::memory_order_relaxed)) return Status();
     recording::RecordingThread& thread = slot.recording;
     auto key = reinterpret_cast<std::uintptr_t>(frame);
@@ -169,13 +181,15 @@ Result<Ref> record_batch(MonitorState& state, MonitorThread& slot, PyFrameObject
         plugins = std::move(ran).value();
     }
     std::optional<frames::FrameId> id;
-    if (resolved.included && !state.core.trace_cut.load(std::memory_order_relaxed)) {
-        frames::ClockReading now = frames::read_clock();
-        id = thread.frame_ids.get_or_set(kind, key, now.millis);
-        bool intern = !recording::names_test_boundary(plugins.records);
-        Status encoded = encode_own_record(state, slot, frame, kind, value, local, *id, now.timestamp, intern);
-        if (!encoded) return std::move(encoded).error();
-        plugins.records.push_back(NamedRecord{"frame", Ref(), &thread.scratch});
+    if (resolved.included) {
+        if (!state.core.trace_cut.load(std::memory_order_relaxed)) {
+            frames::ClockReading now = frames::read_clock();
+            id = thread.frame_ids.get_or_set(kind, key, now.millis);
+            bool intern = !recording::names_test_boundary(plugins.records);
+            Status encoded = encode_own_record(state, slot, frame, kind, value, local, *id, now.timestamp, intern);
+            if (!encoded) return end_with_kept_error(state.core, thread, kind, frame, std::move(encoded), plugins, metadata);
+            plugins.records.push_back(NamedRecord{"frame", Ref(), &thread.scratch});
+        }
     } else if (plugins.records.empty()) {
         if (plugins.kept) return std::move(*plugins.kept);
         // A matcher that said no this time may say yes next time: the location stays on as long as
@@ -191,13 +205,12 @@ Result<Ref> record_batch(MonitorState& state, MonitorThread& slot, PyFrameObject
         } else if (id) {
             stored = recording::abandon_entry(thread, kind, frame, *id, std::move(stored).error());
         }
-        if (!stored) return std::move(stored).error();
     }
-    if (!plugins.kept) return Ref::none();
-    // The exception raised at the frame's exit leaves the frame once more, as an unwind from the
-    // same place: its exit is recorded already.
-    if (frames::is_closing(kind)) thread.frame_ids.abandon(key, true);
-    return std::move(*plugins.kept);
+    if (!plugins.kept) {
+        if (!stored) return std::move(stored).error();
+        return Ref::none();
+    }
+    return end_with_kept_error(state.core, thread, kind, frame, std::move(stored), plugins, metadata);
 }
 
 }  // namespace

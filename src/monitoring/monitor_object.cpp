@@ -191,8 +191,22 @@ PyMethodDef* methods() {
     return table;
 }
 
+// A plug-in's callable may refer back to the host's monitor object, which holds this one: the
+// collector has to see the references the state holds to find such cycles. Only a state this
+// object alone owns is visited.
+int visit_state(std::shared_ptr<MonitorState>& holder, visitproc visit, void* arg) {
+    if (!holder || holder.use_count() != 1) return 0;
+    Py_VISIT(holder->disable.get());
+    Py_VISIT(holder->get_instructions.get());
+    auto recording_of = [](const MonitorThread& slot) -> const recording::RecordingThread& { return slot.recording; };
+    return recording::traverse_tracer(holder->core, holder->threads, recording_of, visit, arg);
+}
+
 PyType_Slot SLOTS[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc_native_object<QuibMonitorObject, &QuibMonitorObject::state>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(
+                         &py::traverse_native_object<QuibMonitorObject, &QuibMonitorObject::state, &visit_state>)},
+    {Py_tp_clear, reinterpret_cast<void*>(&py::clear_native_object<QuibMonitorObject, &QuibMonitorObject::state>)},
     {Py_tp_new, reinterpret_cast<void*>(&py::refuse_native_new)},
     {Py_tp_doc, const_cast<char*>("The native record of a recording through sys.monitoring. Its bound "
                                   "monitor_py* methods are the tool's callbacks.")},
@@ -201,7 +215,8 @@ PyType_Slot SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec DESCRIPTION = {"_quib.QuibMonitor", sizeof(QuibMonitorObject), 0, Py_TPFLAGS_DEFAULT, SLOTS};
+PyType_Spec DESCRIPTION = {"_quib.QuibMonitor", sizeof(QuibMonitorObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, SLOTS};
 
 py::LazyType TYPE{&DESCRIPTION};
 

@@ -89,7 +89,7 @@ Status event_body(recording::Recorder& core, RecordingThread& slot, PyFrameObjec
         result = recording::keep_recorded_event(core, recording::push_frames(core, slot, kind, plugins.records), frame,
                                                 kind, metadata);
     }
-    if (plugins.kept) return recording::with_kept_error(std::move(result), plugins, frame, kind, metadata);
+    if (plugins.kept) return recording::with_kept_error(core, std::move(result), plugins, frame, kind, metadata);
     return result;
 }
 

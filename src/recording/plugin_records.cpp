@@ -67,11 +67,11 @@ Result<PluginOutcome> run_plugins(Recorder& core, RecordingThread& slot, PyFrame
     return outcome;
 }
 
-py::Status with_kept_error(py::Status result, PluginOutcome& plugins, PyFrameObject* frame, frames::EventKind kind,
-                           const selection::CodeMetadata* metadata) {
+py::Status with_kept_error(Recorder& core, py::Status result, PluginOutcome& plugins, PyFrameObject* frame,
+                           frames::EventKind kind, const selection::CodeMetadata* metadata) {
     if (!plugins.kept) return result;
     if (!result && !diagnostics::reaches_program(result.error())) {
-        log_error(std::move(result).error(), frame, kind, metadata);
+        log_error(core, std::move(result).error(), frame, kind, metadata);
     }
     return std::move(*plugins.kept);
 }

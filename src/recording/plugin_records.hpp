@@ -27,8 +27,8 @@ py::Result<PluginOutcome> run_plugins(Recorder& core, RecordingThread& slot, PyF
 // plug-in kept for the end of the event reaches the program whatever became of the record. A
 // failure of the record is then logged, or dropped when it belongs to the program as well (the
 // program sees the first of them).
-py::Status with_kept_error(py::Status result, PluginOutcome& plugins, PyFrameObject* frame, frames::EventKind kind,
-                           const selection::CodeMetadata* metadata);
+py::Status with_kept_error(Recorder& core, py::Status result, PluginOutcome& plugins, PyFrameObject* frame,
+                           frames::EventKind kind, const selection::CodeMetadata* metadata);
 
 // Whether one of the records starts or ends a test. Such an event's own record is written without
 // interning: the trace changes during the event, and a value published into one trace's capture

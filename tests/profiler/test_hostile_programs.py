@@ -19,6 +19,27 @@ from quib.trace import load_trace
 from . import traced_program
 from .conftest import frames_of
 
+ENGINES = ["profiler", pytest.param("monitor", marks=pytest.mark.skipif(not hasattr(sys, "monitoring"),
+                                                                     reason="sys.monitoring is 3.12+"))]
+
+
+def host_for(engine, db_path, config):
+    """The host object of the engine: quib.profiler.Profiler or quib.monitoring.Monitor."""
+    if engine == "profiler":
+        return Profiler(db_path=db_path, config=config)
+    from quib.monitoring import Monitor
+
+    return Monitor(db_path=db_path, config=config)
+
+
+def run_recorded(host, function):
+    host.start()
+    try:
+        return function()
+    finally:
+        host.stop()
+
+
 # Each program crashed the process; now it runs to its end.
 CRASHES = {
     # The plug-in's "events" sequence removes itself from the plug-in while it is read.
@@ -109,14 +130,16 @@ def deep_local(depth):
     return depth
 
 
-def test_an_interrupt_from_a_plugin_reaches_the_program_when_the_frames_record_fails(record, caplog):
+@pytest.mark.parametrize("engine", ENGINES)
+def test_an_interrupt_from_a_plugin_reaches_the_program_when_the_frames_record_fails(tmp_path, caplog, engine):
     plugin = {"co_names": ["deep_local"], "path_fragment": "", "call_type": "c", "return_type": "r",
               "call": interrupt_on_return}
+    host = host_for(engine, tmp_path / "db.sqlite3", {"plugins": [plugin]})
     with caplog.at_level("WARNING", logger="quib"), pytest.raises(KeyboardInterrupt):
         # The return record cannot be written (its local is nested too deep): that failure is
         # logged, and the interrupt still reaches the program.
-        record(lambda: deep_local(20000), {"plugins": [plugin]})
-    assert any("event: return" in m for m in caplog.messages)
+        run_recorded(host, lambda: deep_local(20000))
+    assert any("co_name: deep_local" in m and "event: return" in m for m in caplog.messages)
 
 
 def test_a_record_never_refers_to_a_value_its_trace_lacks(tmp_path):
@@ -163,17 +186,16 @@ def test_a_record_never_refers_to_a_value_its_trace_lacks(tmp_path):
     assert [r["locals"]["text"] for r in records if r["event"] == "call"] == [text] * 3
 
 
-def test_a_cycle_through_a_plugin_and_the_host_profiler_is_collected(tmp_path):
-    profiler = Profiler(db_path=tmp_path / "db.sqlite3", config={})
-    plugin = {"co_names": ["leaf"], "path_fragment": "", "call_type": "c", "return_type": "r",
-              "call": lambda *args, host=profiler: True}
-    profiler.config["plugins"] = [plugin]
-    profiler.start()
-    profiler.stop()
-    host = weakref.ref(profiler)
-    del profiler, plugin
+@pytest.mark.parametrize("engine", ENGINES)
+def test_a_cycle_through_a_plugin_and_the_host_object_is_collected(tmp_path, engine):
+    plugin = {"co_names": ["leaf"], "path_fragment": "", "call_type": "c", "return_type": "r"}
+    host = host_for(engine, tmp_path / "db.sqlite3", {"plugins": [plugin]})
+    plugin["call"] = lambda *args, host=host: True  # the engine's plug-in refers to its own host
+    run_recorded(host, lambda: traced_program.leaf(1))
+    gone = weakref.ref(host)
+    del host, plugin
     gc.collect()
-    assert host() is None
+    assert gone() is None
 
 
 def test_a_recording_profiler_survives_collections(tmp_path):
