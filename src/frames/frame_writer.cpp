@@ -335,7 +335,8 @@ namespace {
             }
         }
     }
-    ran_python = encoder.default_hook_used();
+    // Only the repr policy calls the program's code (a __repr__, the host's default hook).
+    ran_python = encoder.default_hook_used() && !encoder.safe();
     if (!failure) {
         if (ran_python) {
             write_tail(out, stamped_now(event));

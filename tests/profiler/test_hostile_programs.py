@@ -66,7 +66,7 @@ CRASHES = {
                 return "stopper"
         def f(x, pad):
             return 1
-        Profiler(db_path=DB, config={}).start()
+        Profiler(db_path=DB, config={"value_policy": "repr"}).start()
         f(Stopper(), [0] * 1000)
     """,
 }
@@ -82,7 +82,8 @@ def test_hostile_programs_run_to_their_end(tmp_path, program):
 
 
 class CollidingKey:
-    """A globals key that hashes like "__builtins__" and whose comparison raises when armed."""
+    """A globals key that hashes like "__builtins__" and whose comparison raises once armed (once:
+    the comparison the engine makes when it reads the module's locals)."""
 
     armed = False
 
@@ -91,18 +92,24 @@ class CollidingKey:
 
     def __eq__(self, other):
         if CollidingKey.armed:
+            CollidingKey.armed = False
             raise ValueError("the program's own key")
         return self is other
 
 
-def test_an_exception_of_the_programs_own_globals_is_the_events_error(record):
+def arm():
+    CollidingKey.armed = True
+
+
+def module_with_a_colliding_key():
+    """Module code whose exit record cannot be written: its globals hold a CollidingKey."""
     namespace = {CollidingKey(): 1}  # before "__builtins__", so lookups of that name compare with it
-
-    def arm():
-        CollidingKey.armed = True
-
     namespace["arm"] = arm
-    code = compile("arm()\nx = 1\n", traced_program.__file__, "exec")
+    return compile("arm()\nx = 1\n", traced_program.__file__, "exec"), namespace
+
+
+def test_an_exception_of_the_programs_own_globals_is_the_events_error(record):
+    code, namespace = module_with_a_colliding_key()
     reports = []
     previous, sys.unraisablehook = sys.unraisablehook, reports.append
     try:
@@ -123,30 +130,27 @@ def interrupt_on_return(frame, event, arg, context):
     return False
 
 
-def deep_local(depth):
-    nested = []
-    for _ in range(depth):
-        nested = [nested]
-    return depth
-
-
 @pytest.mark.parametrize("engine", ENGINES)
 def test_an_interrupt_from_a_plugin_reaches_the_program_when_the_frames_record_fails(tmp_path, caplog, engine):
-    plugin = {"co_names": ["deep_local"], "path_fragment": "", "call_type": "c", "return_type": "r",
+    plugin = {"co_names": ["<module>"], "path_fragment": "traced_program", "call_type": "c", "return_type": "r",
               "call": interrupt_on_return}
     host = host_for(engine, tmp_path / "db.sqlite3", {"plugins": [plugin]})
+    code, namespace = module_with_a_colliding_key()
     with caplog.at_level("WARNING", logger="quib"), pytest.raises(KeyboardInterrupt):
-        # The return record cannot be written (its local is nested too deep): that failure is
-        # logged, and the interrupt still reaches the program.
-        run_recorded(host, lambda: deep_local(20000))
-    assert any("co_name: deep_local" in m and "event: return" in m for m in caplog.messages)
+        # The module's return record cannot be written: that failure is logged, and the interrupt
+        # still reaches the program.
+        try:
+            run_recorded(host, lambda: exec(code, namespace))
+        finally:
+            CollidingKey.armed = False
+    assert any("return event of <module>" in m and "ValueError" in m for m in caplog.messages), caplog.messages
 
 
 def test_a_record_never_refers_to_a_value_its_trace_lacks(tmp_path):
     """A large string is interned into the trace being recorded; a __repr__ in the same record then
     lets another thread save, so the record lands in the next trace, which must hold the value."""
     db_path = tmp_path / "db.sqlite3"
-    profiler = Profiler(db_path=db_path, config={"omit_return_locals": True})
+    profiler = Profiler(db_path=db_path, config={"omit_return_locals": True, "value_policy": "repr"})
     go, saved = threading.Event(), threading.Event()
 
     class SaveMeanwhile:
@@ -242,7 +246,7 @@ def test_a_trace_file_that_stops_taking_bytes_is_reported_once_with_its_cause(tm
         logging.getLogger("quib").addHandler(Note())
         def f(i, counted, pad):
             return i
-        profiler = Profiler(db_path=sys.argv[1], config={})
+        profiler = Profiler(db_path=sys.argv[1], config={"value_policy": "repr"})
         resource.setrlimit(resource.RLIMIT_FSIZE, (2 * 1024 * 1024, resource.RLIM_INFINITY))
         profiler.start()
         counted, pad = Counted(), "p" * 300

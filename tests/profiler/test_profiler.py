@@ -458,9 +458,11 @@ class SlowRepr:
         return "slow"
 
 
-@pytest.mark.parametrize("value, ran_python", [(3, False), ([SlowRepr()], True)])
-def test_a_record_is_stamped_after_the_python_code_its_values_ran(record, value, ran_python):
-    _, _, trace = record(lambda: traced_program.leaf(value))
+@pytest.mark.parametrize(
+    "value, policy, ran_python", [(3, "repr", False), ([SlowRepr()], "repr", True), ([SlowRepr()], "safe", False)]
+)
+def test_a_record_is_stamped_after_the_python_code_its_values_ran(record, value, policy, ran_python):
+    _, _, trace = record(lambda: traced_program.leaf(value), {"value_policy": policy})
     call = frames_of(trace)[0]
     # The frame id takes the clock reading of the event; the time stamp shares it unless encoding
     # the values ran Python code, which may take long.
