@@ -1,6 +1,6 @@
 #include "frames/thread_id.hpp"
 
-#include "diagnostics/standard_streams.hpp"
+#include "diagnostics/log_warning.hpp"
 #include "py/attributes.hpp"
 #include "py/conversions.hpp"
 #include "runtime/thread_hooks.hpp"
@@ -55,7 +55,8 @@ Result<std::string> get_thread_id(PyObject* thread) {
     if (!ident) return std::move(ident).error();
     if (native_id.value()) return "native_" + std::to_string(*native_id.value());
     if (ident.value()) return "ident_" + std::to_string(*ident.value());
-    diagnostics::write_to_stdout("Quib warning: thread has no id: " + thread_name(thread) + "\n");
+    // On the "quib" logger, never on standard output: that is the traced program's.
+    diagnostics::log_warning("Quib: thread " + thread_name(thread) + " has no id; its records go under no_thread_id");
     return std::string("no_thread_id");
 }
 

@@ -66,10 +66,8 @@ Result<std::shared_ptr<MonitorState>> construct(PyObject* db_path, PyObject* set
     auto parsed = config::Config::create(settings);
     if (!parsed) return std::move(parsed).error();
     core.config = std::move(parsed).value();
-    // Read once: later changes to the host's dict do not reach the metadata of saved traces.
-    Result<Ref> copy = py::checked(PyDict_Copy(settings));
-    if (!copy) return std::move(copy).error();
-    core.settings = std::move(copy).value();
+    Status kept = core.keep_settings(settings);
+    if (!kept) return std::move(kept).error();
 
     Result<MonitoringApi> api = monitoring_api();
     if (!api) return std::move(api).error();

@@ -74,14 +74,11 @@ Result<std::shared_ptr<ProfilerState>> construct(PyObject* profiler) {
                                Py_TYPE(config->get())->tp_name);
     }
     PyObject* settings = config->get();
-    // The settings are read once: a copy, so that later changes to the host's dict do not show up
-    // in the metadata of the traces this profiler saves.
-    Result<Ref> copy = py::checked(PyDict_Copy(settings));
-    if (!copy) return std::move(copy).error();
-    core.settings = std::move(copy).value();
     auto parsed = config::Config::create(settings);
     if (!parsed) return std::move(parsed).error();
     core.config = std::move(parsed).value();
+    Status kept = core.keep_settings(settings);
+    if (!kept) return std::move(kept).error();
 
     PyObject* filters = PyDict_GetItemString(settings, "filters");  // borrowed; a plain dict lookup
     if (filters == nullptr && PyErr_Occurred()) {

@@ -1,5 +1,11 @@
 #include "recording/recorder.hpp"
 
+#include "diagnostics/log_warning.hpp"
+#include "storage/trace_metadata.hpp"
+
+#include <string>
+#include <vector>
+
 namespace quib::recording {
 
 Recorder::Recorder()
@@ -13,6 +19,21 @@ std::shared_ptr<storage::TraceCapture> Recorder::new_capture(const std::string& 
     std::shared_ptr<storage::TraceCapture> made = storage::TraceCapture::for_trace(db_path, id, start_time);
     if (made) made->set_size_cap(max_trace_bytes);
     return made;
+}
+
+py::Status Recorder::keep_settings(PyObject* host_settings) {
+    py::Result<py::Ref> copy = py::checked(PyDict_Copy(host_settings));
+    if (!copy) return std::move(copy).error();
+    settings = std::move(copy).value();
+    py::Result<std::vector<std::string>> left_out = storage::settings_left_out_of_metadata(settings.get());
+    if (!left_out) return std::move(left_out).error();
+    if (!left_out->empty()) {
+        std::string names;
+        for (const std::string& entry : *left_out) names += (names.empty() ? "" : ", ") + entry;
+        diagnostics::log_warning("Quib records these settings in no trace: their values are not text, numbers, "
+                                 "booleans, None, or arrays or tables of those: " + names);
+    }
+    return {};
 }
 
 int traverse(Recorder& core, visitproc visit, void* arg) {

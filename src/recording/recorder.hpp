@@ -168,6 +168,10 @@ struct Recorder {
     std::shared_ptr<storage::TraceCapture> current_capture();
     // A new capture for the given trace id (kept in memory when the breaker is open).
     std::shared_ptr<storage::TraceCapture> new_capture(const std::string& trace_id);
+    // Keeps a copy of the host's settings dict (later changes to the host's dict do not reach the
+    // metadata of saved traces) and warns once, on the "quib" logger, of the entries that metadata
+    // cannot hold.
+    py::Status keep_settings(PyObject* host_settings);
 };
 
 // The garbage collector's visits (tp_traverse) of the Python objects a Recorder holds that can

@@ -1,7 +1,6 @@
 #include "storage/trace_metadata.hpp"
 
 #include "diagnostics/report_panic.hpp"
-#include "diagnostics/standard_streams.hpp"
 #include "frames/record_pairs.hpp"
 #include "host/calls.hpp"
 #include "py/attributes.hpp"
@@ -118,23 +117,14 @@ bool skipped_config_key(std::string_view key) {
            std::end(SKIPPED_CONFIG_KEYS);
 }
 
-std::string key_text_for_message(PyObject* key) {
-    Ref text = Ref::steal(PyObject_Str(key));
-    if (text) {
-        Result<Utf8> utf8 = escaped_utf8(text.get());
-        if (utf8) return std::string(utf8->text);
-        return "<unprintable key>";
-    }
-    PyErr_Clear();
-    return "<unprintable key>";
-}
+// Tables and arrays of settings nest this deep at most; a deeper value (or one that contains
+// itself) is not kept.
+constexpr int MAX_CONFIG_DEPTH = 16;
 
-void report_unsupported(std::string_view key) {
-    diagnostics::write_to_stdout("unsupported config type: " + std::string(key) + "\n");
-}
-
-// One settings value, if its type is one the metadata keeps; false (nothing written) otherwise.
-Result<bool> write_config_value(ByteBuffer& out, PyObject* value) {
+// One settings value, if its type is one the metadata keeps; false (nothing usable written: the
+// caller truncates) otherwise. Nothing here runs Python code, so containers cannot change while
+// they are written and their headers stay true.
+Result<bool> write_config_value(ByteBuffer& out, PyObject* value, int depth = 0) {
     if (PyUnicode_Check(value)) {
         Status written = write_text(out, value);
         if (!written) return std::move(written).error();
@@ -170,44 +160,76 @@ Result<bool> write_config_value(ByteBuffer& out, PyObject* value) {
         mp::write_nil(out);
         return true;
     }
+    // Arrays and tables, as a settings file holds them (plug-in lists, a plug-in's own table).
+    if (depth >= MAX_CONFIG_DEPTH) return false;
+    if (PyList_Check(value) || PyTuple_Check(value)) {
+        const bool list = PyList_Check(value);
+        const Py_ssize_t count = list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
+        mp::write_array_header(out, static_cast<std::size_t>(count));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            Result<bool> kept =
+                write_config_value(out, list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i), depth + 1);
+            if (!kept || !kept.value()) return kept;
+        }
+        return true;
+    }
+    if (PyDict_Check(value)) {
+        mp::write_map_header(out, static_cast<std::size_t>(PyDict_GET_SIZE(value)));
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* item = nullptr;
+        while (PyDict_Next(value, &position, &key, &item)) {
+            if (!PyUnicode_Check(key)) return false;
+            Status written = write_text(out, key);
+            if (!written) return std::move(written).error();
+            Result<bool> kept = write_config_value(out, item, depth + 1);
+            if (!kept || !kept.value()) return kept;
+        }
+        return true;
+    }
     return false;
 }
 
-// "config": the plain settings, then "use_monitoring" and "use_native". A settings entry under
-// either of those two keys is replaced by them (a map must not hold a key twice).
-Status write_config(ByteBuffer& out, PyObject* settings, bool use_monitoring) {
+bool left_out_of_config(std::string_view key) {
+    return skipped_config_key(key) || key == "use_monitoring" || key == "use_native";
+}
+
+// The entries of "config" without its header: each settings entry whose value the metadata can
+// keep, in the dict's order. Keys of the others go to `left_out` ("key (type)") when it is given.
+// Keys that are not str are skipped: construction has already refused them.
+Result<std::size_t> write_config_entries(ByteBuffer& entries, PyObject* settings, std::vector<std::string>* left_out) {
     if (settings == nullptr || !PyDict_Check(settings)) return PyError::make(PyExc_TypeError, "settings must be a dict");
-    // Taken out first: converting a key for the message below may run Python code, which could
-    // change the dict.
-    std::vector<std::pair<Ref, Ref>> items;
-    items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(settings)));
+    std::size_t count = 0;
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(settings, &position, &key, &value)) items.emplace_back(Ref::take(key), Ref::take(value));
-
-    ByteBuffer entries;
-    std::size_t count = 0;
-    for (const auto& [item_key, item_value] : items) {
-        if (!PyUnicode_Check(item_key.get())) {
-            report_unsupported(key_text_for_message(item_key.get()));
-            continue;
-        }
-        Result<Utf8> name = escaped_utf8(item_key.get());
+    // Nothing in the loop runs Python code, so the dict cannot change while it is iterated.
+    while (PyDict_Next(settings, &position, &key, &value)) {
+        if (!PyUnicode_Check(key)) continue;
+        Result<Utf8> name = escaped_utf8(key);
         if (!name) return std::move(name).error();
-        if (skipped_config_key(name->text) || name->text == "use_monitoring" || name->text == "use_native") continue;
+        if (left_out_of_config(name->text)) continue;
         std::size_t start = entries.size();
         frames::write_str(entries, name->text);
-        Result<bool> kept = write_config_value(entries, item_value.get());
+        Result<bool> kept = write_config_value(entries, value);
         if (!kept) return std::move(kept).error();
         if (kept.value()) {
             ++count;
         } else {
             entries.truncate(start);
-            report_unsupported(name->text);
+            if (left_out != nullptr) left_out->push_back(std::string(name->text) + " (" + Py_TYPE(value)->tp_name + ")");
         }
     }
-    mp::write_map_header(out, count + 2);
+    return count;
+}
+
+// "config": the settings entries kept, then "use_monitoring" and "use_native". A settings entry
+// under either of those two keys is replaced by them (a map must not hold a key twice).
+Status write_config(ByteBuffer& out, PyObject* settings, bool use_monitoring) {
+    ByteBuffer entries;
+    Result<std::size_t> count = write_config_entries(entries, settings, nullptr);
+    if (!count) return std::move(count).error();
+    mp::write_map_header(out, count.value() + 2);
     out.append(entries.data(), entries.size());
     frames::write_bool_pair(out, "use_monitoring", use_monitoring);
     frames::write_bool_pair(out, "use_native", true);
@@ -364,6 +386,14 @@ Result<PreparedTrace> prepare_v3_trace_from_parts(const TraceMetadataInputs& inp
         prepared.thread_metadata.push_back(ThreadMetadata{*token, std::move(bytes).value()});
     }
     return prepared;
+}
+
+Result<std::vector<std::string>> settings_left_out_of_metadata(PyObject* settings) {
+    ByteBuffer scratch;
+    std::vector<std::string> left_out;
+    Result<std::size_t> count = write_config_entries(scratch, settings, &left_out);
+    if (!count) return std::move(count).error();
+    return left_out;
 }
 
 }  // namespace quib::storage

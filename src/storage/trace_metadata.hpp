@@ -17,6 +17,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -55,8 +56,13 @@ inline constexpr std::string_view SKIPPED_CONFIG_KEYS[] = {"filters", "auto_emit
 
 // Builds both payloads. Fails with the host's exception (or a TypeError) when quib.version,
 // quib.git, quib._platform_info or sys.argv do not have the documented shapes, and with
-// OSError "missing v3 thread token for {key}" when a thread has no token. A settings value of an
-// unsupported type is left out after the line "unsupported config type: {key}" on standard output.
+// OSError "missing v3 thread token for {key}" when a thread has no token. The "config" map keeps
+// settings values that are str, bool, int (64-bit), float, None, and arrays and tables of those;
+// any other value is left out silently (see settings_left_out_of_metadata).
 py::Result<PreparedTrace> prepare_v3_trace_from_parts(const TraceMetadataInputs& inputs, const TokenLookup& token_of);
+
+// The settings entries "config" cannot keep, as "key (type)", for the tracer to warn about once
+// when it is built: the traced program's own output is never the place for it.
+py::Result<std::vector<std::string>> settings_left_out_of_metadata(PyObject* settings);
 
 }  // namespace quib::storage

@@ -202,9 +202,11 @@ def test_real_threads_use_the_native_id(in_thread):
         (FakeThread(name=42), "<unknown>"),
     ],
 )
-def test_thread_without_ids_warns_on_stdout(capfd, thread, name):
-    assert _quib_testing.get_thread_id(thread) == "no_thread_id"
-    assert capfd.readouterr().out == f"Quib warning: thread has no id: {name}\n"
+def test_thread_without_ids_warns_on_the_log_not_the_programs_output(capfd, caplog, thread, name):
+    with caplog.at_level("WARNING", logger="quib"):
+        assert _quib_testing.get_thread_id(thread) == "no_thread_id"
+    assert caplog.messages == [f"Quib: thread {name} has no id; its records go under no_thread_id"]
+    assert capfd.readouterr().out == ""
 
 
 @pytest.mark.parametrize(

@@ -15,6 +15,7 @@ import pytest
 from quib import db
 from quib.profiler import Profiler
 from quib.trace import load_trace
+from quib.trace_container import read_container
 
 from . import traced_program
 from .conftest import frames_of
@@ -269,3 +270,21 @@ def test_a_trace_file_that_stops_taking_bytes_is_reported_once_with_its_cause(tm
     assert message.startswith("Quib stopped recording trace trc_") and message.endswith(
         "File too large (os error 27)"), message
     assert int(total) == int(count)
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_settings_the_trace_cannot_hold_never_reach_the_programs_output(tmp_path, capfd, caplog, engine):
+    settings = {"plugins": [], "my_plugin": {"paths": ["src/"]}, "started": {1, 2}, "huge": 2**70}
+    with caplog.at_level("WARNING", logger="quib"):
+        host = host_for(engine, tmp_path / "db.sqlite3", settings)
+        run_recorded(host, lambda: traced_program.leaf(1))
+        host.save()
+    assert capfd.readouterr().out == ""
+    # Once, when the tracer is built, naming each entry left out and its type.
+    assert [m for m in caplog.messages if "settings" in m] == [
+        "Quib records these settings in no trace: their values are not text, numbers, booleans, None, "
+        "or arrays or tables of those: started (set), huge (int)"]
+    (trace,) = db.list_traces(tmp_path / "db.sqlite3")
+    config = read_container(trace.path(tmp_path / "db.sqlite3")).trace_metadata["meta"]["config"]
+    assert config["plugins"] == [] and config["my_plugin"] == {"paths": ["src/"]}
+    assert "started" not in config and "huge" not in config

@@ -87,7 +87,12 @@ def test_timestamp_is_a_float_64_even_when_whole(monkeypatch):
     assert raw[at] == 0xCB and struct.unpack(">d", raw[at + 1 : at + 9]) == (5.0,)
 
 
-def test_config_keeps_plain_values_and_reports_the_others(capfd):
+def test_config_keeps_plain_values_arrays_and_tables_and_leaves_the_others_out_quietly(capfd):
+    itself = []
+    itself.append(itself)
+    deep = []
+    for _ in range(40):
+        deep = [deep]
     settings = {
         "text": "x",
         "flag": True,
@@ -96,8 +101,15 @@ def test_config_keeps_plain_values_and_reports_the_others(capfd):
         "large": 2**64 - 1,
         "ratio": 0.5,
         "nothing": None,
-        "a_list": [1, 2],
+        "plugins": ["a.b", "c:d"],
+        "pair": (1, "two"),
+        "table": {"name": "x", "sizes": [1, 2.5], "on": False},
+        "a_set": {1},
         "huge": 2**70,
+        "huge_inside": [1, 2**70],
+        "bad_table_key": {1: "x"},
+        "itself": itself,
+        "deep": deep,
         "filters": {"include_frames": ["x"]},
         "auto_emit": True,
         "processors": [],
@@ -110,11 +122,13 @@ def test_config_keeps_plain_values_and_reports_the_others(capfd):
     config = trace["meta"]["config"]
     assert list(config.items()) == [
         ("text", "x"), ("flag", True), ("count", 3), ("negative", -70000), ("large", 2**64 - 1),
-        ("ratio", 0.5), ("nothing", None), ("max_value_mb", 2), ("use_monitoring", True), ("use_native", True),
+        ("ratio", 0.5), ("nothing", None), ("plugins", ["a.b", "c:d"]), ("pair", [1, "two"]),
+        ("table", {"name": "x", "sizes": [1, 2.5], "on": False}), ("max_value_mb", 2),
+        ("use_monitoring", True), ("use_native", True),
     ]  # fmt: skip
     assert type(config["flag"]) is bool and type(config["count"]) is int and type(config["ratio"]) is float
-    out = capfd.readouterr().out
-    assert out == "unsupported config type: a_list\nunsupported config type: huge\n"
+    # The traced program's output is its own: the tracer warns of these once, on the log, when built.
+    assert capfd.readouterr().out == ""
 
 
 def test_use_monitoring_false_and_empty_settings(capfd):
