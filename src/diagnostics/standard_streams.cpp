@@ -18,6 +18,5 @@ void write_fully(int descriptor, std::string_view text) noexcept {
 }  // namespace
 
 void write_to_stderr(std::string_view text) noexcept { write_fully(STDERR_FILENO, text); }
-void write_to_stdout(std::string_view text) noexcept { write_fully(STDOUT_FILENO, text); }
 
 }  // namespace quib::diagnostics

@@ -1,5 +1,6 @@
 // Last-resort output for texts that must get out when Python cannot be used: straight to the
-// process's file descriptors, no Python, no buffering, failures ignored.
+// process's file descriptors, no Python, no buffering, failures ignored. Standard error only:
+// standard output belongs to the traced program, whose output must never change.
 #pragma once
 
 #include <string_view>
@@ -7,6 +8,5 @@
 namespace quib::diagnostics {
 
 void write_to_stderr(std::string_view text) noexcept;
-void write_to_stdout(std::string_view text) noexcept;
 
 }  // namespace quib::diagnostics
