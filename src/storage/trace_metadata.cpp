@@ -195,7 +195,8 @@ bool left_out_of_config(std::string_view key) {
 }
 
 // The entries of "config" without its header: each settings entry whose value the metadata can
-// keep, in the dict's order. Keys of the others go to `left_out` ("key (type)") when it is given.
+// keep, in the dict's order. Keys of the others but "plugins" go to `left_out` ("key (type)")
+// when it is given.
 // Keys that are not str are skipped: construction has already refused them.
 Result<std::size_t> write_config_entries(ByteBuffer& entries, PyObject* settings, std::vector<std::string>* left_out) {
     if (settings == nullptr || !PyDict_Check(settings)) return PyError::make(PyExc_TypeError, "settings must be a dict");
@@ -217,7 +218,8 @@ Result<std::size_t> write_config_entries(ByteBuffer& entries, PyObject* settings
             ++count;
         } else {
             entries.truncate(start);
-            if (left_out != nullptr) left_out->push_back(std::string(name->text) + " (" + Py_TYPE(value)->tp_name + ")");
+            // Plug-ins given in code are dicts of callables: expected, so never worth a warning.
+            if (left_out != nullptr && name->text != "plugins") left_out->push_back(std::string(name->text) + " (" + Py_TYPE(value)->tp_name + ")");
         }
     }
     return count;

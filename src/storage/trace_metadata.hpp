@@ -62,7 +62,8 @@ inline constexpr std::string_view SKIPPED_CONFIG_KEYS[] = {"filters", "auto_emit
 py::Result<PreparedTrace> prepare_v3_trace_from_parts(const TraceMetadataInputs& inputs, const TokenLookup& token_of);
 
 // The settings entries "config" cannot keep, as "key (type)", for the tracer to warn about once
-// when it is built: the traced program's own output is never the place for it.
+// when it is built: the traced program's own output is never the place for it. "plugins" is never
+// listed: plug-ins given in code are dicts of callables, which no trace holds.
 py::Result<std::vector<std::string>> settings_left_out_of_metadata(PyObject* settings);
 
 }  // namespace quib::storage

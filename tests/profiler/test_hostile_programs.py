@@ -274,7 +274,8 @@ def test_a_trace_file_that_stops_taking_bytes_is_reported_once_with_its_cause(tm
 
 @pytest.mark.parametrize("engine", ENGINES)
 def test_settings_the_trace_cannot_hold_never_reach_the_programs_output(tmp_path, capfd, caplog, engine):
-    settings = {"plugins": [], "my_plugin": {"paths": ["src/"]}, "started": {1, 2}, "huge": 2**70}
+    plugin = {"co_names": ["leaf"], "path_fragment": "", "call_type": "c", "return_type": "r", "call": lambda *a: False}
+    settings = {"plugins": [plugin], "my_plugin": {"paths": ["src/"]}, "started": {1, 2}, "huge": 2**70}
     with caplog.at_level("WARNING", logger="quib"):
         host = host_for(engine, tmp_path / "db.sqlite3", settings)
         run_recorded(host, lambda: traced_program.leaf(1))
@@ -286,5 +287,5 @@ def test_settings_the_trace_cannot_hold_never_reach_the_programs_output(tmp_path
         "or arrays or tables of those: started (set), huge (int)"]
     (trace,) = db.list_traces(tmp_path / "db.sqlite3")
     config = read_container(trace.path(tmp_path / "db.sqlite3")).trace_metadata["meta"]["config"]
-    assert config["plugins"] == [] and config["my_plugin"] == {"paths": ["src/"]}
-    assert "started" not in config and "huge" not in config
+    assert config["my_plugin"] == {"paths": ["src/"]}
+    assert "started" not in config and "huge" not in config and "plugins" not in config
