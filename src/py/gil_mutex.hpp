@@ -30,6 +30,19 @@ void lock_attached(Mutex& mutex) {
     }
 }
 
+// Holds a mutex taken with `lock_attached` for a scope.
+template <class Mutex>
+class AttachedLock {
+public:
+    explicit AttachedLock(Mutex& mutex) : mutex_(mutex) { lock_attached(mutex_); }
+    ~AttachedLock() { mutex_.unlock(); }
+    AttachedLock(const AttachedLock&) = delete;
+    AttachedLock& operator=(const AttachedLock&) = delete;
+
+private:
+    Mutex& mutex_;
+};
+
 template <class T, class Mutex = std::mutex>
 class Guarded {
 public:

@@ -3,6 +3,7 @@
 #include "diagnostics/log_warning.hpp"
 #include "frames/thread_id.hpp"
 #include "recording/saving.hpp"
+#include "recording/subtree_flush.hpp"
 #include "runtime/thread_hooks.hpp"
 #include "storage/trace_capture.hpp"
 
@@ -48,7 +49,8 @@ Result<const std::string*> thread_id(Recorder& core, RecordingThread& slot) {
     cached.thread = std::move(object);
     cached.process = process;
     cached.map_generation = UINT64_MAX;
-    slot.store = CachedStore{};  // the store belongs to the identity
+    slot.store = CachedStore{};  // the store belongs to the identity, and so do the flush indexes
+    slot.subtrees = SubtreeState{};
     return &cached.identity;
 }
 
@@ -71,9 +73,16 @@ struct Notices {
     std::optional<std::string> stopped;
 };
 
+// Where a batch went, for the subtree bookkeeping after the append.
+struct Appended {
+    storage::AppendResult at;
+    std::uint64_t subtree_generation = 0;  // read with the append, under the stores' lock
+    bool done = false;
+};
+
 // The append proper, under the stores lock.
 Status push_to_store(Recorder& core, RecordingThread& slot, std::span<const NamedRecord> records,
-                     std::optional<frames::EventKind> kind, Notices& notices);
+                     std::optional<frames::EventKind> kind, Notices& notices, Appended& out);
 
 }  // namespace
 
@@ -81,10 +90,20 @@ Status push_frame_data(Recorder& core, RecordingThread& slot, std::span<const Na
                        std::optional<frames::EventKind> kind) {
     if (records.empty()) return Status();
     Notices notices;
-    Status pushed = push_to_store(core, slot, records, kind, notices);
+    Appended appended;
+    Status pushed = push_to_store(core, slot, records, kind, notices, appended);
     if (notices.cut) warn_trace_cut(core, *notices.cut);
     if (notices.stopped) diagnostics::log_warning(*notices.stopped);
-    return pushed;
+    if (!pushed || !appended.done || !core.flush_subtree_bytes) return pushed;
+    // Below the low-water mark a thread only counts what it appends: kept here, inline, since it
+    // runs at every event of every long recording.
+    SubtreeState& subtrees = slot.subtrees;
+    if (subtrees.generation == appended.subtree_generation && !subtrees.tracking &&
+        appended.at.bytes_added < core.flush_low_water_bytes - subtrees.bytes) {
+        subtrees.bytes += appended.at.bytes_added;
+        return pushed;
+    }
+    return note_appended_batch(core, slot, appended.at, kind, records, appended.subtree_generation);
 }
 
 namespace {
@@ -108,7 +127,7 @@ storage::IoStatus publish_referenced(storage::FrameStore& store, std::vector<sto
 }
 
 Status push_to_store(Recorder& core, RecordingThread& slot, std::span<const NamedRecord> records,
-                     std::optional<frames::EventKind> kind, Notices& notices) {
+                     std::optional<frames::EventKind> kind, Notices& notices, Appended& out) {
     auto stores = core.stores.lock();
     if (core.trace_cut.load(std::memory_order_relaxed)) return Status();
     if (!slot.thread.present) return PyError::make(PyExc_RuntimeError, "profiler thread cache was not initialized");
@@ -136,15 +155,17 @@ Status push_to_store(Recorder& core, RecordingThread& slot, std::span<const Name
     }
     Status stored;
     std::optional<storage::IoError> failed;
-    if (records.size() == 1) {
-        auto appended = store.append_serialized(records[0].data());
-        if (!appended) failed = std::move(appended).error();
-    } else {
+    storage::IoResult<storage::AppendResult> appended = [&] {
+        if (records.size() == 1) return store.append_serialized(records[0].data());
         std::vector<std::span<const std::uint8_t>> frames;
         frames.reserve(records.size());
         for (const NamedRecord& record : records) frames.push_back(record.data());
-        auto appended = store.append_many(frames);
-        if (!appended) failed = std::move(appended).error();
+        return store.append_many(frames);
+    }();
+    if (appended) {
+        out = Appended{appended.value(), core.subtree_generation.load(std::memory_order_acquire), true};
+    } else {
+        failed = std::move(appended).error();
     }
     if (failed && store.failed()) {
         // The store can never be written again (its trace file cannot: a full disk, say). Said

@@ -15,6 +15,13 @@ Recorder::~Recorder() = default;
 
 std::shared_ptr<storage::TraceCapture> Recorder::current_capture() { return *capture->lock(); }
 
+std::vector<storage::PublishedValue> Recorder::published_values() {
+    std::shared_ptr<storage::TraceCapture> current = current_capture();
+    if (!current) return {};
+    std::vector<std::uint32_t> ids = current->published_value_ids();
+    return interning.snapshot_ids(ids);
+}
+
 std::shared_ptr<storage::TraceCapture> Recorder::new_capture(const std::string& id) {
     std::shared_ptr<storage::TraceCapture> made = storage::TraceCapture::for_trace(db_path, id, start_time);
     if (made) made->set_size_cap(max_trace_bytes);

@@ -9,7 +9,7 @@
 //
 // Lock order, outermost first: save lock, trace id lock (fork-aware), then trace id, root trace id
 // and trace name (one at a time), frame stores, trace capture. Code metadata, plug-ins and the
-// thread map are leaves.
+// thread map are leaves. A subtree flush holds the trace id lock and takes the others in turn.
 #pragma once
 
 #include "config/config.hpp"
@@ -18,6 +18,7 @@
 #include "frames/frame_ids.hpp"
 #include "frames/frame_path_cache.hpp"
 #include "py/gil_mutex.hpp"
+#include "recording/subtree_tracking.hpp"
 #include "selection/code_metadata.hpp"
 #include "selection/filters.hpp"
 #include "selection/plugins.hpp"
@@ -67,6 +68,7 @@ struct RecordingThread {
     // the trace that stores it.
     std::vector<storage::PublishedValue> referenced_values;
     CachedStore store;           // read and written with the stores' lock held
+    SubtreeState subtrees;       // subtree-flush bookkeeping (flush_subtree_bytes set)
     bool busy = false;           // a nested use of this slot is an internal failure
 };
 
@@ -142,6 +144,9 @@ struct Recorder {
     std::atomic<std::uint64_t> thread_map_generation{0};
     storage::ForkAwareMutex trace_id_lock;
     storage::ForkAwareMutex save_lock;
+    // Advanced (with the stores' lock held) whenever the stores are swapped: every thread's flush
+    // stack indexes the old ones, and starts afresh at its next batch.
+    std::atomic<std::uint64_t> subtree_generation{0};
 
     // Caches and helpers.
     py::Guarded<selection::PluginRegistry> plugins{"mutex poisoned"};
@@ -166,6 +171,8 @@ struct Recorder {
     Recorder& operator=(const Recorder&) = delete;
 
     std::shared_ptr<storage::TraceCapture> current_capture();
+    // The interned values the current capture has published: what its records may refer to.
+    std::vector<storage::PublishedValue> published_values();
     // A new capture for the given trace id (kept in memory when the breaker is open).
     std::shared_ptr<storage::TraceCapture> new_capture(const std::string& trace_id);
     // Keeps a copy of the host's settings dict (later changes to the host's dict do not reach the

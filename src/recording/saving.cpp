@@ -4,6 +4,7 @@
 #include "frames/frame_id.hpp"
 #include "naming/resolve_trace_name.hpp"
 #include "recording/event_errors.hpp"
+#include "recording/subtree_flush.hpp"
 #include "runtime/thread_hooks.hpp"
 #include "storage/trace_metadata.hpp"
 #include "storage/trace_persistence.hpp"
@@ -18,18 +19,6 @@ using py::Result;
 using py::Status;
 
 namespace {
-
-template <class Mutex>
-class AttachedLock {
-public:
-    explicit AttachedLock(Mutex& mutex) : mutex_(mutex) { py::lock_attached(mutex_); }
-    ~AttachedLock() { mutex_.unlock(); }
-    AttachedLock(const AttachedLock&) = delete;
-    AttachedLock& operator=(const AttachedLock&) = delete;
-
-private:
-    Mutex& mutex_;
-};
 
 bool nothing_recorded(const TraceInputs& inputs) {
     for (const auto& [key, store] : inputs.stores.stores) {
@@ -126,13 +115,14 @@ Status save_inputs(Recorder& core, TraceInputs& inputs) {
 TraceInputs take_trace_inputs(Recorder& core) {
     TraceInputs inputs;
     {
-        AttachedLock trace_lock(core.trace_id_lock);
+        py::AttachedLock trace_lock(core.trace_id_lock);
         auto trace_id = core.trace_id.lock();
         auto root = core.root_trace_id.lock();
         auto stores = core.stores.lock();
         inputs.stores = std::move(*stores);
         *stores = TraceStores{};
         core.trace_cut.store(false, std::memory_order_relaxed);  // the next trace starts whole
+        reset_subtree_tracking(core);
         {
             auto slot = core.capture->lock();
             std::shared_ptr<storage::TraceCapture> old = *slot;
@@ -172,7 +162,7 @@ TraceInputs take_trace_inputs(Recorder& core) {
 
 Status save_in_db(Recorder& core) {
     runtime::Suspension suspension;  // the host's storage code is not to be recorded
-    AttachedLock save_lock(core.save_lock);
+    py::AttachedLock save_lock(core.save_lock);
     TraceInputs inputs = take_trace_inputs(core);
     Status saved = save_inputs(core, inputs);
     if (saved || !saved.error().matches(PyExc_OSError)) return saved;
@@ -204,7 +194,7 @@ Result<Ref> build_trace(Recorder& core) {
 }
 
 Status start_new_trace(Recorder& core) {
-    AttachedLock trace_lock(core.trace_id_lock);
+    py::AttachedLock trace_lock(core.trace_id_lock);
     std::string id = frames::trace_id();
     *core.trace_id.lock() = id;
     *core.root_trace_id.lock() = id;
@@ -214,6 +204,7 @@ Status start_new_trace(Recorder& core) {
         auto stores = core.stores.lock();
         *stores = TraceStores{};
         core.trace_cut.store(false, std::memory_order_relaxed);
+        reset_subtree_tracking(core);
         auto slot = core.capture->lock();
         old = std::move(*slot);
         *slot = core.new_capture(id);

@@ -53,12 +53,10 @@ IoResult<Bytes> build_container_bytes(std::string_view trace_id, double timestam
     Bytes header = encode_header_payload(trace_id, timestamp);
     std::uint64_t frame_bytes = 0;
     for (const StoreRef& ref : stores) {
-        for (std::uint64_t i = 0; i < ref.store->total_frames(); ++i) {
-            IoResult<std::uint64_t> length = ref.store->frame_len(i);
-            if (!length) return std::move(length).error();
-            if (frame_bytes > std::numeric_limits<std::uint64_t>::max() - length.value()) return width_error();
-            frame_bytes += length.value();
-        }
+        IoResult<std::uint64_t> length = ref.store->range_bytes(0, ref.store->total_frames());
+        if (!length) return std::move(length).error();
+        if (frame_bytes > std::numeric_limits<std::uint64_t>::max() - length.value()) return width_error();
+        frame_bytes += length.value();
     }
     Bytes buffer;
     buffer.reserve(frame_bytes + header.size() + trace_metadata.size() + 4096);
@@ -82,16 +80,14 @@ IoResult<Bytes> build_container_bytes(std::string_view trace_id, double timestam
         ThreadLayout& layout = layouts.emplace_back();
         layout.thread_token = *token;
         FrameArena arena(*token, SEAL_THRESHOLD);
-        for (std::uint64_t i = 0; i < ref.store->total_frames(); ++i) {
-            IoResult<std::span<const std::uint8_t>> frame = ref.store->frame(i, scratch);
-            if (!frame) return std::move(frame).error();
-            arena.bytes.insert(arena.bytes.end(), frame->begin(), frame->end());
-            arena.ends.push_back(arena.bytes.size());
-            if (arena.bytes.size() >= arena.seal_threshold) {
-                IoStatus written = builder.chunk(*arena.seal(), layout);
-                if (!written) return std::move(written).error();
-            }
-        }
+        IoStatus copied = ref.store->read_frames(0, ref.store->total_frames(), scratch,
+                                                 [&](std::span<const std::uint8_t> frame) -> IoStatus {
+                                                     arena.bytes.insert(arena.bytes.end(), frame.begin(), frame.end());
+                                                     arena.ends.push_back(arena.bytes.size());
+                                                     if (arena.bytes.size() < arena.seal_threshold) return {};
+                                                     return builder.chunk(*arena.seal(), layout);
+                                                 });
+        if (!copied) return std::move(copied).error();
         if (std::optional<SealedChunk> last = arena.seal()) {
             IoStatus written = builder.chunk(*last, layout);
             if (!written) return std::move(written).error();

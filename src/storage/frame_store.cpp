@@ -21,6 +21,39 @@ void append_spans(std::vector<FrameSpan>& into, std::vector<FrameSpan>&& from) {
     into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
+// The end offsets of the span's chunk, checked to cover the span.
+IoResult<SharedEnds> span_ends(const FrameSpan& span) {
+    IoResult<SharedEnds> ends = span.chunk->ends();
+    if (!ends) return ends;
+    const std::uint64_t last = std::uint64_t{span.offset} + span.count;
+    if (last > span.chunk->frame_count() || last > ends.value()->size()) return invalid_index();
+    return ends;
+}
+
+// Where frame `i` of a chunk lies in the chunk's frame bytes.
+IoResult<std::pair<std::uint64_t, std::uint64_t>> bounds(const std::vector<std::uint64_t>& ends, std::uint64_t i) {
+    std::uint64_t start = i == 0 ? 0 : ends[i - 1];
+    if (ends[i] < start) return invalid_boundary();
+    return std::pair{start, ends[i]};
+}
+
+// The encoded size of the frames the spans cover.
+IoResult<std::uint64_t> spans_bytes(const std::vector<FrameSpan>& spans) {
+    std::uint64_t sum = 0;
+    for (const FrameSpan& span : spans) {
+        IoResult<SharedEnds> ends = span_ends(span);
+        if (!ends) return std::move(ends).error();
+        for (std::uint64_t i = span.offset; i < std::uint64_t{span.offset} + span.count; ++i) {
+            auto frame = bounds(*ends.value(), i);
+            if (!frame) return std::move(frame).error();
+            std::uint64_t size = frame->second - frame->first;
+            if (sum > std::numeric_limits<std::uint64_t>::max() - size) return width_error();
+            sum += size;
+        }
+    }
+    return sum;
+}
+
 }  // namespace
 
 namespace {
@@ -196,17 +229,9 @@ IoResult<FrameStore> FrameStore::drain(std::uint64_t lo, std::uint64_t hi) {
     if (!sealed) return std::move(sealed).error();
     if (!(lo <= hi && hi <= frame_count_)) return IoError::make(IoErrorKind::InvalidInput, "invalid frame range");
     std::vector<FrameSpan> range = slice(lo, hi);
-    std::uint64_t sum = 0;
-    for (const FrameSpan& span : range) {
-        const auto& ends = *span.chunk->ends();
-        for (std::uint64_t i = span.offset; i < std::uint64_t{span.offset} + span.count; ++i) {
-            if (i >= span.chunk->frame_count() || i >= ends.size()) return invalid_index();
-            std::uint64_t start = i == 0 ? 0 : ends[i - 1];
-            if (ends[i] < start) return invalid_boundary();
-            if (sum > std::numeric_limits<std::uint64_t>::max() - (ends[i] - start)) return width_error();
-            sum += ends[i] - start;
-        }
-    }
+    IoResult<std::uint64_t> summed = spans_bytes(range);
+    if (!summed) return std::move(summed).error();
+    const std::uint64_t sum = summed.value();
     if (!capture_) throw py::InternalFailure("cannot detach from a retired frame store");
     std::vector<FrameSpan> kept = slice(0, lo);
     append_spans(kept, slice(hi, frame_count_));
@@ -265,15 +290,23 @@ IoResult<FrameStore::Located> FrameStore::locate(std::uint64_t index) const {
     auto after = std::upper_bound(spans_.begin(), spans_.end(), index,
                                   [](std::uint64_t i, const FrameSpan& span) { return i < span.first; });
     const FrameSpan& span = *std::prev(after);
-    std::uint64_t i = span.offset + (index - span.first);
-    const auto& ends = *span.chunk->ends();
-    if (i >= span.chunk->frame_count() || i >= ends.size()) return invalid_index();
-    std::uint64_t start = i == 0 ? 0 : ends[i - 1];
-    if (ends[i] < start) return invalid_boundary();
-    return Located{span.chunk.get(), start, ends[i]};
+    IoResult<SharedEnds> ends = span_ends(span);
+    if (!ends) return std::move(ends).error();
+    auto frame = bounds(*ends.value(), span.offset + (index - span.first));
+    if (!frame) return std::move(frame).error();
+    return Located{span.chunk.get(), frame->first, frame->second};
 }
 
-IoResult<std::uint64_t> FrameStore::frame_len(std::uint64_t index) const {
+IoResult<std::pair<std::uint64_t, std::uint64_t>> FrameStore::arena_bounds(std::uint64_t index) const {
+    if (!arena_ || index < frame_count_ || index - frame_count_ >= arena_->frame_count()) return invalid_index();
+    auto frame = bounds(arena_->ends, index - frame_count_);
+    if (frame && frame->second > arena_->bytes.size()) {
+        return IoError::make(IoErrorKind::UnexpectedEof, "short in-memory trace read");
+    }
+    return frame;
+}
+
+IoResult<std::uint64_t> FrameStore::frame_len(std::uint64_t index) {
     IoStatus usable = check_not_failed();
     if (!usable) return std::move(usable).error();
     if (index < frame_count_) {
@@ -281,13 +314,9 @@ IoResult<std::uint64_t> FrameStore::frame_len(std::uint64_t index) const {
         if (!found) return std::move(found).error();
         return found->end - found->start;
     }
-    if (arena_ && index - frame_count_ < arena_->frame_count()) {
-        std::uint64_t i = index - frame_count_;
-        std::uint64_t start = i == 0 ? 0 : arena_->ends[i - 1];
-        if (arena_->ends[i] < start) return invalid_boundary();
-        return arena_->ends[i] - start;
-    }
-    return invalid_index();
+    auto frame = arena_bounds(index);
+    if (!frame) return std::move(frame).error();
+    return frame->second - frame->first;
 }
 
 IoResult<std::span<const std::uint8_t>> FrameStore::frame(std::uint64_t index, Bytes& scratch) {
@@ -300,15 +329,56 @@ IoResult<std::span<const std::uint8_t>> FrameStore::frame(std::uint64_t index, B
         if (!read) return std::move(read).error();
         return std::span<const std::uint8_t>(scratch.data(), scratch.size());
     }
-    if (arena_ && index - frame_count_ < arena_->frame_count()) {
-        std::uint64_t i = index - frame_count_;
-        std::uint64_t start = i == 0 ? 0 : arena_->ends[i - 1];
-        std::uint64_t end = arena_->ends[i];
-        if (end < start) return invalid_boundary();
-        if (end > arena_->bytes.size()) return IoError::make(IoErrorKind::UnexpectedEof, "short in-memory trace read");
-        return std::span<const std::uint8_t>(arena_->bytes.data() + start, end - start);
+    auto frame = arena_bounds(index);
+    if (!frame) return std::move(frame).error();
+    return std::span<const std::uint8_t>(arena_->bytes.data() + frame->first, frame->second - frame->first);
+}
+
+IoStatus FrameStore::read_frames(std::uint64_t lo, std::uint64_t hi, Bytes& scratch, const FrameVisitor& visit) {
+    IoStatus usable = check_not_failed();
+    if (!usable) return usable;
+    if (lo > hi || hi > total_frames()) return invalid_index();
+    for (const FrameSpan& span : slice(lo, std::min(hi, frame_count_))) {
+        IoResult<SharedEnds> ends = span_ends(span);
+        if (!ends) return std::move(ends).error();
+        const std::vector<std::uint64_t>& offsets = *ends.value();
+        const std::uint64_t base = span.offset == 0 ? 0 : offsets[span.offset - 1];
+        const std::uint64_t last = offsets[std::uint64_t{span.offset} + span.count - 1];
+        if (last < base) return invalid_boundary();
+        IoStatus read = span.chunk->read(base, last, scratch);
+        if (!read) return read;
+        for (std::uint64_t i = span.offset; i < std::uint64_t{span.offset} + span.count; ++i) {
+            auto frame = bounds(offsets, i);
+            if (!frame) return std::move(frame).error();
+            if (frame->first < base || frame->second > last) return invalid_boundary();
+            IoStatus visited = visit(std::span<const std::uint8_t>(scratch.data() + (frame->first - base),
+                                                                   frame->second - frame->first));
+            if (!visited) return visited;
+        }
     }
-    return invalid_index();
+    for (std::uint64_t index = std::max(lo, frame_count_); index < hi; ++index) {
+        auto frame = arena_bounds(index);
+        if (!frame) return std::move(frame).error();
+        IoStatus visited =
+            visit(std::span<const std::uint8_t>(arena_->bytes.data() + frame->first, frame->second - frame->first));
+        if (!visited) return visited;
+    }
+    return {};
+}
+
+IoResult<std::uint64_t> FrameStore::range_bytes(std::uint64_t lo, std::uint64_t hi) {
+    IoStatus usable = check_not_failed();
+    if (!usable) return std::move(usable).error();
+    if (lo > hi || hi > total_frames()) return invalid_index();
+    IoResult<std::uint64_t> sum = spans_bytes(slice(lo, std::min(hi, frame_count_)));
+    if (!sum) return sum;
+    std::uint64_t total = sum.value();
+    for (std::uint64_t index = std::max(lo, frame_count_); index < hi; ++index) {
+        auto frame = arena_bounds(index);
+        if (!frame) return std::move(frame).error();
+        total = saturating_add(total, frame->second - frame->first);
+    }
+    return total;
 }
 
 }  // namespace quib::storage

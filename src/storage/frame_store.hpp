@@ -17,6 +17,7 @@
 #include "storage/trace_name_index.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,7 +82,13 @@ public:
     // The frame's bytes: in `scratch`, or (for a frame still in the arena) in the arena itself,
     // valid until the next change of the store.
     IoResult<std::span<const std::uint8_t>> frame(std::uint64_t index, Bytes& scratch);
-    IoResult<std::uint64_t> frame_len(std::uint64_t index) const;
+    IoResult<std::uint64_t> frame_len(std::uint64_t index);
+    // Hands every frame of [lo, hi) to `visit`, in order, reading each span's frames at once (a
+    // written chunk's lengths and bytes in one read each). The frame bytes are valid during the call.
+    using FrameVisitor = std::function<IoStatus(std::span<const std::uint8_t>)>;
+    IoStatus read_frames(std::uint64_t lo, std::uint64_t hi, Bytes& scratch, const FrameVisitor& visit);
+    // The encoded size of the frames [lo, hi).
+    IoResult<std::uint64_t> range_bytes(std::uint64_t lo, std::uint64_t hi);
 
     // Frames covered by spans, and all frames (spans plus arena).
     std::uint64_t sealed_frame_count() const noexcept { return frame_count_; }
@@ -110,6 +117,8 @@ private:
         std::uint64_t end;
     };
     IoResult<Located> locate(std::uint64_t index) const;
+    // The arena frame at `index` (at least the sealed frame count): its bounds in the arena bytes.
+    IoResult<std::pair<std::uint64_t, std::uint64_t>> arena_bounds(std::uint64_t index) const;
 
     std::vector<FrameSpan> spans_;
     std::optional<FrameArena> arena_;

@@ -65,13 +65,13 @@ IoStatus write_sub_trace(const TraceMetadataInputs& metadata, std::string_view d
         // The source frames belong to another capture (the running trace's): copy them into a
         // store of this one, which seals and streams chunks as usual.
         FrameStore& copy = copies.emplace_back(tokens.at(ref.key), capture);
-        const std::uint64_t count = ref.store->total_frames();
-        for (std::uint64_t i = 0; i < count; ++i) {
-            IoResult<std::span<const std::uint8_t>> frame = ref.store->frame(i, scratch);
-            if (!frame) return std::move(frame).error();
-            IoResult<AppendResult> appended = copy.append_serialized(frame.value());
-            if (!appended) return std::move(appended).error();
-        }
+        IoStatus copied = ref.store->read_frames(0, ref.store->total_frames(), scratch,
+                                                 [&copy](std::span<const std::uint8_t> frame) -> IoStatus {
+                                                     IoResult<AppendResult> appended = copy.append_serialized(frame);
+                                                     if (!appended) return std::move(appended).error();
+                                                     return {};
+                                                 });
+        if (!copied) return copied;
     }
     std::vector<FrameStore*> pointers;
     for (FrameStore& copy : copies) pointers.push_back(&copy);

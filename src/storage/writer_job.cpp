@@ -93,7 +93,7 @@ private:
         if (!written) return std::move(written).error();
         IoStatus flushed = out_.flush();
         if (!flushed) return flushed;
-        chunk.handle->mark_written(written->data_position);
+        chunk.handle->mark_written(written->entry.offset + RECORD_HEADER_SIZE, written->data_position);
         current_.reset();
         in_.progress->published_prefix.store(out_.position());
         entries_.push_back(written->entry);

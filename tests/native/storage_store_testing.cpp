@@ -199,9 +199,10 @@ Result<Ref> store_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     Ref spans = Ref::steal(PyList_New(0));
     if (!spans) return PyError::fetch();
     for (const FrameSpan& span : store.spans()) {
-        Ref row = Ref::steal(Py_BuildValue("(KIIKK)", static_cast<unsigned long long>(span.chunk->sequence()),
+        Ref row = Ref::steal(Py_BuildValue("(KIIKKO)", static_cast<unsigned long long>(span.chunk->sequence()),
                                            span.offset, span.count, static_cast<unsigned long long>(span.first),
-                                           static_cast<unsigned long long>(span.chunk->written_position())));
+                                           static_cast<unsigned long long>(span.chunk->written_position()),
+                                           span.chunk->holds_ends() ? Py_True : Py_False));
         if (!row || PyList_Append(spans.get(), row.get()) < 0) return PyError::fetch();
     }
     auto names = name_index_object(found.value()->name_index());

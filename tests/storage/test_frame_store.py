@@ -85,7 +85,7 @@ def test_frames_of_300_kib_seal_on_the_second_frame(capture):
     t.store_append(store, big[1])
     info = t.store_info(store)
     assert (info["sealed"], info["total"]) == (2, 2)
-    assert [(seq, offset, count) for seq, offset, count, _, _ in info["spans"]] == [(0, 0, 2)]
+    assert [span[:3] for span in info["spans"]] == [(0, 0, 2)]
     t.store_append(store, big[2])
     assert frames_of(store) == big
 
@@ -199,6 +199,23 @@ def test_frames_are_read_from_memory_while_queued_and_from_the_file_once_written
     t.capture_finish(capture, [], b"\x80", [store])
     assert t.store_info(store)["spans"][0][4] > 0
     assert t.store_frame(store, 0) == frame(0, 20)  # now through the file
+
+
+def test_written_chunks_keep_no_frame_offsets_and_still_read_measure_and_drain(capture):
+    # What a long recording keeps per frame once its chunk is on disk: nothing. The lengths are read
+    # back from the file's length table when a range is read or moved.
+    store = t.store_new(capture, 0, 100)
+    frames = [frame(i, 30 + i) for i in range(14)]
+    for data in frames:
+        t.store_append(store, data)
+    t.capture_finish(capture, [], b"\x80", [store])
+    spans = t.store_info(store)["spans"]
+    assert len(spans) > 3 and all(span[4] > 0 and span[5] is False for span in spans)
+    assert frames_of(store) == frames
+    assert [t.store_frame_len(store, i) for i in range(len(frames))] == list(map(len, frames))
+    moved = t.store_drain(store, 2, 11)
+    assert t.store_info(moved)["byte_total"] == sum(map(len, frames[2:11]))
+    assert frames_of(moved) == frames[2:11] and frames_of(store) == frames[:2] + frames[11:]
 
 
 # --- name index bookkeeping -----------------------------------------------------
