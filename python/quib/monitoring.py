@@ -23,7 +23,10 @@ from __future__ import annotations
 import os
 import sys
 import threading
-from typing import Any, Dict, Optional
+import time
+from typing import Any, Dict, List, Optional, Tuple
+
+import msgpack
 
 import _quib
 
@@ -280,3 +283,84 @@ class Monitor:
     def __exit__(self, *exc_info) -> None:
         self.stop()
         self.save()
+
+
+def _save_trace_point_from_native(
+    thread_id: str,
+    frames: List[bytes],
+    co_name: str,
+    db_path: str,
+    source: str,
+    lightweight_repr: bool,
+    trace_id: str,
+    config: Dict[str, Any],
+    sqlite_busy_timeout: int,
+    values: List[Tuple[int, bytes]],
+) -> Optional[str]:
+    """Called by the engine when a trace-point target ("trace_points" -> "on_return") returns:
+    stores the records of that call as a trace of its own, named after the target, whose root trace
+    is the running one (`trace_id`). Returns the new trace's id, None when it could not be stored
+    (the reason went to the "quib" logger)."""
+    # The engine runs this with the thread's hooks suspended, so nothing here is recorded.
+    from quib import _platform_info, db, git, trace_container, utils, version
+
+    point_id = utils.new_trace_id()
+    thread = _thread_with_id(thread_id)
+    thread_meta = msgpack.packb(
+        {
+            "thread_id": thread_id,
+            "name": getattr(thread, "name", None),
+            "ident": getattr(thread, "ident", None),
+            "native_id": getattr(thread, "native_id", None),
+            "daemon": getattr(thread, "daemon", None),
+            "is_alive": thread.is_alive() if thread is not None else None,
+        }
+    )
+    timestamp = _first_timestamp(frames)
+    kept = {k: v for k, v in config.items() if type(v) in (str, bool, int, float, type(None))}
+    kept.update(use_monitoring=True, use_native=True)
+    trace_meta = msgpack.packb(
+        {
+            "trace_id": point_id,
+            "trace_name": co_name,
+            "current_thread_id": thread_id,
+            "timestamp": timestamp,
+            "current_commit_sha": git.COMMIT_SHA,
+            "root_trace_id": trace_id,
+            "meta": {
+                "version": version.__version__,
+                "source": source,
+                "environment": _platform_info.environment(),
+                "config": kept,
+            },
+            "command_line_args": list(sys.argv),
+            "frames_of_interest": [],
+            "frames": {},
+        }
+    )
+    container = trace_container.encode_container(point_id, timestamp, {0: (frames, thread_meta)}, trace_meta, values)
+    stored = db.save_v3_trace_chunks(
+        point_id, (container,), db_path=db_path, ignore_errors=True, timeout=sqlite_busy_timeout
+    )
+    return None if stored is None else stored.id
+
+
+def _thread_with_id(thread_id: str) -> Optional[threading.Thread]:
+    """The thread the engine knows by this id ("native_N", "ident_N"); normally the calling one."""
+    for thread in [threading.current_thread(), *threading.enumerate()]:
+        native_id = getattr(thread, "native_id", None)
+        if (native_id is not None and thread_id == f"native_{native_id}") or thread_id == f"ident_{thread.ident}":
+            return thread
+    return None
+
+
+def _first_timestamp(frames: List[bytes]) -> float:
+    """When the call began: the first record's time stamp."""
+    if frames:
+        try:
+            first = msgpack.unpackb(frames[0], strict_map_key=False)
+        except Exception:
+            first = None
+        if isinstance(first, dict) and isinstance(first.get("timestamp"), float):
+            return first["timestamp"]
+    return time.time()

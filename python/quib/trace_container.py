@@ -38,6 +38,7 @@ __all__ = [
     "Skipped",
     "ThreadTrace",
     "TraceInfo",
+    "encode_container",
     "read_container",
     "read_trace_info",
 ]
@@ -721,3 +722,71 @@ def _info_from(container: Container) -> TraceInfo:
     return TraceInfo(
         container.trace_id, container.timestamp, container.size, container.trace_metadata, container.recovered
     )
+
+
+# --- writing -----------------------------------------------------------------
+
+#: Frames go into chunks of about this many bytes, as the engine seals them.
+CHUNK_BYTES = 512 * 1024
+
+
+def _leb128(n: int) -> bytes:
+    out = bytearray()
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        if not n:
+            out.append(byte)
+            return bytes(out)
+        out.append(byte | 0x80)
+
+
+def encode_container(
+    trace_id: str,
+    timestamp: float,
+    threads: Dict[int, Tuple[List[bytes], bytes]],
+    trace_metadata: bytes,
+    values: List[Tuple[int, bytes]] = (),
+) -> bytes:
+    """A complete container: `threads` maps a thread token to its encoded frame records and its
+    encoded thread metadata; values and metadata are encoded MessagePack as the engine writes them."""
+    header = msgpack.packb({"trace_id": trace_id, "timestamp": float(timestamp)})
+    out = bytearray(_PREAMBLE.pack(MAGIC, FORMAT_VERSION, 2, 0, 0, len(header), zlib.crc32(header)))
+    out += header
+    entries: List[List[int]] = []
+    layouts: Dict[int, List[List[int]]] = {}
+
+    def record(kind: int, thread: int, sequence: int, count: int, payload: bytes) -> None:
+        if len(payload) >= _U32:
+            raise ValueError(f"a {KIND_NAMES[kind]} record of {len(payload)} bytes does not fit a container")
+        crc = 0 if kind == KIND_CHUNK else zlib.crc32(payload)
+        head = _RECORD.pack(RECORD_MAGIC, kind, b"\0\0\0", thread, sequence, count, len(payload), len(payload), crc, 0)
+        head = head[:36] + struct.pack("<I", zlib.crc32(head[:36]))
+        if kind != KIND_INDEX:
+            entries.append([kind, len(out), len(payload), thread, sequence, count])
+        out.extend(head)
+        out.extend(payload)
+
+    for value_id, encoded in values:
+        record(KIND_VALUE, 0, value_id, 1, encoded)
+    for token, (frames, _meta) in threads.items():
+        spans = layouts.setdefault(token, [])
+        start = 0
+        while start < len(frames):
+            end, size = start, 0
+            while end < len(frames) and (end == start or size < CHUNK_BYTES):
+                size += len(frames[end])
+                end += 1
+            chunk = frames[start:end]
+            payload = b"".join(_leb128(len(f)) for f in chunk) + b"".join(chunk)
+            record(KIND_CHUNK, token, len(spans), len(chunk), payload)
+            spans.append([len(spans), 0, len(chunk)])
+            start = end
+    for position, (token, (_frames, meta)) in enumerate(threads.items()):
+        record(KIND_THREAD_METADATA, token, position, 1, meta)
+    record(KIND_TRACE_METADATA, 0, 0, 1, trace_metadata)
+    index_offset = len(out)
+    record(KIND_INDEX, 0, 0, len(entries), msgpack.packb({"records": entries, "threads": layouts}))
+    body = FOOTER_MAGIC + struct.pack("<QQ", index_offset, len(out) + FOOTER_SIZE)
+    out += body + struct.pack("<II", zlib.crc32(body), 0)
+    return bytes(out)

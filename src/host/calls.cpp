@@ -20,6 +20,7 @@ py::InternedName LOAD_PLUGIN_DATA{"load_plugin_data"};
 py::InternedName SAVE_V3_TRACE_CHUNKS{"save_v3_trace_chunks"};
 py::InternedName SAVE_TRACE_METADATA{"_save_trace_metadata"};
 py::InternedName PATH{"Path"};
+py::InternedName SAVE_TRACE_POINT{"_save_trace_point_from_native"};
 
 Result<Ref> text(std::string_view value) {
     return py::checked(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
@@ -153,6 +154,27 @@ Status save_trace_metadata(std::string_view trace_id, std::string_view db_path, 
                                         {"timeout", timeout->get()}});
     if (!keywords) return std::move(keywords).error();
     return call_db(SAVE_TRACE_METADATA, positional->get(), keywords->get());
+}
+
+Status save_trace_point(const TracePoint& point) {
+    Result<Ref> function = attribute_of("quib.monitoring", SAVE_TRACE_POINT);
+    if (!function) return std::move(function).error();
+    Ref texts[5];
+    const std::string_view values[5] = {point.thread_id, point.co_name, point.db_path, point.source, point.trace_id};
+    for (std::size_t i = 0; i < 5; ++i) {
+        Result<Ref> made = text(values[i]);
+        if (!made) return std::move(made).error();
+        texts[i] = std::move(made).value();
+    }
+    Result<Ref> timeout = py::checked(PyLong_FromUnsignedLongLong(point.timeout_seconds));
+    if (!timeout) return std::move(timeout).error();
+    PyObject* arguments[10] = {texts[0].get(),  point.frames,    texts[1].get(),
+                               texts[2].get(),  texts[3].get(),  point.lightweight_repr ? Py_True : Py_False,
+                               texts[4].get(),  point.settings,  timeout->get(),
+                               point.values};
+    Result<Ref> result = py::checked(PyObject_Vectorcall(function->get(), arguments, 10, nullptr));
+    if (!result) return std::move(result).error();
+    return Status();
 }
 
 }  // namespace quib::host

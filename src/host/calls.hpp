@@ -37,4 +37,23 @@ py::Status save_v3_trace_chunks(std::string_view trace_id, std::string_view cont
 py::Status save_trace_metadata(std::string_view trace_id, std::string_view db_path, std::uint64_t timeout_seconds,
                                bool ignore_errors);
 
+// What a trace point hands the host: the records of the target's call, from its call record to its
+// return record, and the interned values they may refer to.
+struct TracePoint {
+    std::string_view thread_id;
+    PyObject* frames = nullptr;  // list of bytes
+    std::string_view co_name;
+    std::string_view db_path;
+    std::string_view source;
+    bool lightweight_repr = false;
+    std::string_view trace_id;  // the running trace's: the trace point's trace names it as its root
+    PyObject* settings = nullptr;  // dict
+    std::uint64_t timeout_seconds = 0;
+    PyObject* values = nullptr;  // list of (int, bytes)
+};
+
+// quib.monitoring._save_trace_point_from_native(thread_id, frames, co_name, db_path, source,
+// lightweight_repr, trace_id, config, sqlite_busy_timeout, values), ten positional arguments.
+py::Status save_trace_point(const TracePoint& point);
+
 }  // namespace quib::host

@@ -2,11 +2,13 @@
 
 #include "diagnostics/report_panic.hpp"
 #include "frames/clock.hpp"
+#include "monitoring/trace_points.hpp"
 #include "recording/code_lookup.hpp"
 #include "recording/event_errors.hpp"
 #include "recording/event_store.hpp"
 #include "recording/frame_record.hpp"
 #include "recording/plugin_records.hpp"
+#include "recording/subtree_flush.hpp"
 #include "selection/code_metadata_builder.hpp"
 
 namespace quib::monitoring {
@@ -114,9 +116,9 @@ Result<Ref> end_with_kept_error(recording::Recorder& core, recording::RecordingT
 
 // Included code no plug-in watches: one record, straight into the thread's store. A closing event
 // of a frame whose opening was never recorded (it was running before the monitor started) writes
-// nothing.
+// nothing. `stored` tells whether the frame's own record went into the store.
 Status record_direct(MonitorState& state, MonitorThread& slot, PyFrameObject* frame, EventKind kind, PyObject* value,
-                     selection::LocalCodeMetadata& local) {
+                     selection::LocalCodeMetadata& local, bool& stored) {
     // A trace past max_trace_mb, or whose file can take no more, takes no more frames.
     if (state.core.trace_cut.load(std::memory_order_relaxed)) return Status();
     recording::RecordingThread& thread = slot.recording;
@@ -125,18 +127,19 @@ Status record_direct(MonitorState& state, MonitorThread& slot, PyFrameObject* fr
     frames::FrameId id;
     if (frames::is_closing(kind)) {
         if (abandoned_exit(slot, kind, key)) return Status();
-        std::optional<frames::FrameId> stored = thread.frame_ids.get_option(key);
-        if (!stored) return Status();
-        id = *stored;
+        std::optional<frames::FrameId> known = thread.frame_ids.get_option(key);
+        if (!known) return Status();
+        id = *known;
     } else {
         id = thread.frame_ids.get_or_set(kind, key, now.millis);
     }
     Status encoded = encode_own_record(state, slot, frame, kind, value, local, id, now.timestamp, true);
     if (!encoded) return encoded;
     NamedRecord own{"frame", Ref(), &thread.scratch};
-    Status stored = recording::push_frame_data(state.core, thread, std::span<const NamedRecord>(&own, 1), kind);
+    Status pushed = recording::push_frame_data(state.core, thread, std::span<const NamedRecord>(&own, 1), kind);
     thread.scratch.shrink_to(recording::SCRATCH_KEEP);
-    if (!stored) return record_failed(state.core, slot, kind, frame, id, std::move(stored).error(), *local.shared);
+    if (!pushed) return record_failed(state.core, slot, kind, frame, id, std::move(pushed).error(), *local.shared);
+    stored = true;
     return Status();
 }
 
@@ -167,7 +170,7 @@ Watch plugin_watch(MonitorState& state, const selection::CodeMetadata& metadata,
 // Code watched by plug-ins: their records, then the frame's own record when the code is included,
 // stored as one batch (which is where test boundaries start and end traces).
 Result<Ref> record_batch(MonitorState& state, MonitorThread& slot, PyFrameObject* frame, EventKind kind,
-                         PyObject* value, ResolvedCode& resolved) {
+                         PyObject* value, ResolvedCode& resolved, bool& own_stored) {
     recording::RecordingThread& thread = slot.recording;
     selection::LocalCodeMetadata& local = resolved.metadata();
     const selection::CodeMetadata& metadata = *local.shared;
@@ -205,6 +208,8 @@ Result<Ref> record_batch(MonitorState& state, MonitorThread& slot, PyFrameObject
         } else if (id) {
             stored = recording::abandon_entry(thread, kind, frame, *id, std::move(stored).error());
         }
+    } else {
+        own_stored = id.has_value();
     }
     if (!plugins.kept) {
         if (!stored) return std::move(stored).error();
@@ -233,13 +238,30 @@ Result<Ref> monitor_event(MonitorState& state, MonitorThread& slot, PyCodeObject
     if (frame == nullptr) return PyError::make(PyExc_TypeError, "'NoneType' object cannot be converted to 'PyFrame'");
     Ref held = Ref::take(reinterpret_cast<PyObject*>(frame));
 
+    // A trace point's return holds the flush back until its records are copied: a flush right
+    // after the return could move them into a sub-trace.
+    const bool trace_point = is_trace_point(state, metadata);
+    recording::HeldFlush flush_hold(slot.recording, trace_point && kind == EventKind::Return);
+    bool own_stored = false;
+    Result<Ref> result = Ref::none();
     if (direct) {
-        Status recorded = record_direct(state, slot, frame, kind, value, resolved.metadata());
-        if (!recorded) return std::move(recorded).error();
-        // Subtree flushing and trace points follow a recorded event here.
-        return Ref::none();
+        Status recorded = record_direct(state, slot, frame, kind, value, resolved.metadata(), own_stored);
+        if (!recorded) result = std::move(recorded).error();
+    } else {
+        result = record_batch(state, slot, frame, kind, value, resolved, own_stored);
     }
-    return record_batch(state, slot, frame, kind, value, resolved);
+    if (!trace_point) return result;
+    if (!own_stored) {
+        trace_point_unrecorded(slot, frame, kind);
+        return result;
+    }
+    Status handled = trace_point_event(state, slot, frame, kind, metadata);
+    if (flush_hold.release()) {
+        Status flushed = recording::flush_if_due(state.core, slot.recording);
+        if (handled) handled = std::move(flushed);
+    }
+    if (!handled && result) return std::move(handled).error();
+    return result;
 }
 
 }  // namespace quib::monitoring
