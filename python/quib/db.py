@@ -466,20 +466,35 @@ FAILED_OUTCOMES = ("failed", "error")
 
 
 def grouped_by_root(traces: List[TraceRecord]) -> List[Tuple[TraceRecord, int]]:
-    """The traces with their depth: a sub-trace (a flushed subtree or a trace point, whose root
-    trace id names another listed trace) follows its root at depth 1; the rest keep their order."""
+    """The traces with their depth: a sub-trace (a flushed subtree, a trace point, a later save of
+    the same recording: its root trace id names another listed trace) follows that trace one level
+    deeper; the rest keep their order."""
     listed = {t.id for t in traces}
     children: Dict[str, List[TraceRecord]] = {}
     for trace in traces:
-        if trace.root_id and trace.root_id != trace.id and trace.root_id in listed:
+        if _is_child(trace, listed):
             children.setdefault(trace.root_id, []).append(trace)
-    grouped = []
+    grouped: List[Tuple[TraceRecord, int]] = []
+    placed = set()
+
+    def place(trace: TraceRecord, depth: int) -> None:
+        if trace.id in placed:  # roots that name each other: each is listed once
+            return
+        placed.add(trace.id)
+        grouped.append((trace, depth))
+        for child in children.get(trace.id, ()):
+            place(child, depth + 1)
+
     for trace in traces:
-        if trace.root_id and trace.root_id != trace.id and trace.root_id in listed:
-            continue
-        grouped.append((trace, 0))
-        grouped.extend((child, 1) for child in children.get(trace.id, ()))
+        if not _is_child(trace, listed):
+            place(trace, 0)
+    for trace in traces:  # a cycle of roots has no top: list what is left at the top
+        place(trace, 0)
     return grouped
+
+
+def _is_child(trace: TraceRecord, listed) -> bool:
+    return bool(trace.root_id) and trace.root_id != trace.id and trace.root_id in listed
 
 
 def remove_traces(
@@ -492,7 +507,13 @@ def remove_traces(
     `index_trace_files`, while a row without a file would keep listing a trace that is gone.
     """
     wanted = set(trace_ids)
-    doomed = [t for t in list_traces(db_path, timeout=timeout) if t.id in wanted or t.root_id in wanted and t.root_id != t.id]
+    traces = list_traces(db_path, timeout=timeout)
+    grown = True
+    while grown:  # sub-traces of sub-traces go too
+        more = {t.id for t in traces if t.root_id in wanted and t.id not in wanted}
+        grown = bool(more)
+        wanted |= more
+    doomed = [t for t in traces if t.id in wanted]
     if dry_run or not doomed:
         return doomed, []
     with _open(db_path, timeout) as conn:
