@@ -13,10 +13,10 @@ ID_A = "trc_01HAAAAAAAAAAAAAAAAAAAAAAA"
 ID_B = "trc_01HBBBBBBBBBBBBBBBBBBBBBBB"
 
 
-def container(trace_id, *, name=None, timestamp=1700000000.25, source="tests"):
+def container(trace_id, *, name=None, timestamp=1700000000.25, source="tests", root="trc_root"):
     b = Builder(trace_id, timestamp)
     b.chunk(0, 0, [msgpack.packb({"event": "call"})])
-    meta = trace_metadata(trace_id, trace_name=name, timestamp=timestamp, root_trace_id="trc_root")
+    meta = trace_metadata(trace_id, trace_name=name, timestamp=timestamp, root_trace_id=root)
     meta["meta"]["source"] = source
     b.trace_meta(meta)
     return b.build()
@@ -175,3 +175,20 @@ def test_database_without_directory_puts_traces_under_raw_here(tmp_path, monkeyp
     db.save_v3_trace_chunks(ID_A, (container(ID_A),), db_path=Path("db.sqlite3"))
     assert (tmp_path / "raw" / f"{ID_A}.quib").exists()
     assert db.get_trace("db.sqlite3", ID_A).path("db.sqlite3") == Path("raw") / f"{ID_A}.quib"
+
+
+def test_sub_traces_of_sub_traces_list_under_them_and_go_with_their_root(db_path):
+    # A recording saved twice (the second save's root is the first), a trace point of the second
+    # save, a flushed subtree of the first, and an unrelated trace; newest first by time stamp.
+    first, later, point, flushed, other = (f"trc_01H{letter * 23}" for letter in "RSPFU")
+    for offset, (trace_id, root) in enumerate(
+        [(other, other), (point, later), (later, first), (flushed, first), (first, first)]
+    ):
+        db.save_v3_trace_chunks(trace_id, [container(trace_id, timestamp=1700000100 - offset, root=root)],
+                                db_path=db_path)
+    grouped = [(t.id, depth) for t, depth in db.grouped_by_root(db.list_traces(db_path))]
+    assert grouped == [(other, 0), (first, 0), (later, 1), (point, 2), (flushed, 1)]
+    removed, failures = db.remove_traces(db_path, [first])
+    assert {t.id for t in removed} == {first, later, point, flushed} and failures == []
+    assert [t.id for t in db.list_traces(db_path)] == [other]
+
