@@ -51,7 +51,7 @@ def peak_kib():
 calls = max(0, (events - 2) // 2)
 recorder = None
 if engine != "untraced":
-    config = {"threading": False}
+    config = {"threading": False, "max_trace_mb": False}  # the whole run, however long
     if setting != "default":
         config["flush_subtree_mb"] = False if setting == "off" else float(setting)
     if engine == "monitor":
