@@ -412,8 +412,14 @@ def get_trace(db_path: PathLike, trace_id: str, *, timeout: float = DEFAULT_TIME
 
 
 def latest_trace(db_path: PathLike, *, timeout: float = DEFAULT_TIMEOUT) -> Optional[TraceRecord]:
-    traces = list_traces(db_path, limit=1, timeout=timeout)
-    return traces[0] if traces else None
+    """The trace stored last. Not the newest by recording time: the subtrees a long recording moves
+    out and its trace points are stored while it runs, before the recording itself, and are later
+    than its start."""
+    if not Path(db_path).exists():
+        return None
+    with _open(db_path, timeout) as conn:
+        row = conn.execute(f"SELECT {_COLUMNS} FROM traces ORDER BY created_at DESC, rowid DESC LIMIT 1").fetchone()
+    return _row(row) if row else None
 
 
 def find_trace(db_path: PathLike, ref: str, *, timeout: float = DEFAULT_TIMEOUT) -> TraceRecord:

@@ -183,3 +183,18 @@ def test_a_program_with_a_large_subtree_recorded_by_quib_run(engine, tmp_path):
     ids = [line.split()[0] for line in listing[1:]]
     assert ids[0] == root.id and set(ids[1:]) == used
     assert all(line.startswith("  trc_") for line in listing[2:])
+
+    # `quib show` picks the recording, not one of its sub-traces stored while it ran, and with
+    # `--expand` reads exactly like the run recorded without flushing.
+    def show(name, *options):
+        done = subprocess.run(
+            [sys.executable, "-m", "quib", "show", "--no-durations", "--width", "0", *options],
+            cwd=tmp_path / name, capture_output=True, text=True, timeout=300,
+        )
+        assert done.returncode == 0, done.stderr
+        return done.stdout.splitlines()
+
+    expanded = show("flushed", "--expand")
+    assert expanded[0].startswith(f"trace {root.id} ")
+    assert expanded[3:] == show("plain")[3:]  # below the header, which names the trace and its thread
+    assert any("moved to sub-trace" in line for line in show("flushed"))
