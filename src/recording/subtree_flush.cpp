@@ -184,7 +184,8 @@ Result<bool> flush_candidate(Recorder& core, RecordingThread& slot, std::size_t 
     return true;
 }
 
-// The name a call batch opens its stack entry with: the code name in the frame's own record.
+// The name a batch's range goes by: the code name of its first frame record (a call's own record, or
+// a line record of an assignment); "<unknown>" for plug-in records alone.
 std::string batch_code_name(std::span<const NamedRecord> records) {
     for (const NamedRecord& record : records) {
         if (record.name == "frame") return record_code_name(record.data());
@@ -273,7 +274,7 @@ Status note_appended_batch(Recorder& core, RecordingThread& slot, const storage:
     }
     const std::uint64_t batch_bytes = appended.bytes_added;
     if (!kind) {
-        record_closed_segment(state.stack, appended.first, appended.end, batch_bytes, std::string(UNKNOWN_NAME));
+        record_closed_segment(state.stack, appended.first, appended.end, batch_bytes, batch_code_name(records));
     } else if (!frames::is_closing(*kind)) {
         state.stack.push_back(OpenSubtree{batch_code_name(records), std::nullopt, appended.first,
                                           saturating_sub(state.bytes, batch_bytes)});
