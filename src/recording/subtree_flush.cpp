@@ -6,6 +6,7 @@
 #include "naming/msgpack_reader.hpp"
 #include "naming/resolve_trace_name.hpp"
 #include "recording/event_store.hpp"
+#include "runtime/arithmetic.hpp"
 #include "runtime/thread_hooks.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/trace_capture.hpp"
@@ -13,7 +14,6 @@
 #include "values/msgpack_writer.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <unordered_map>
 
 namespace quib::recording {
@@ -23,11 +23,9 @@ using py::Ref;
 using py::Result;
 using py::Status;
 
-namespace {
+using runtime::saturating_add;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+namespace {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
 

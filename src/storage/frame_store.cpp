@@ -376,7 +376,7 @@ IoResult<std::uint64_t> FrameStore::range_bytes(std::uint64_t lo, std::uint64_t 
     for (std::uint64_t index = std::max(lo, frame_count_); index < hi; ++index) {
         auto frame = arena_bounds(index);
         if (!frame) return std::move(frame).error();
-        total = saturating_add(total, frame->second - frame->first);
+        total = runtime::saturating_add(total, frame->second - frame->first);
     }
     return total;
 }
