@@ -392,7 +392,7 @@ Status write_frame_without_values(ByteBuffer& out, const FrameEvent& event) {
     write_head(out, fixmap_header(FRAME_RECORD_WITHOUT_VALUES_ENTRIES), event, head);
     values::msgpack::write_nil(out);
     write_key(out, "locals");
-    out.push(0x80);
+    out.push(fixmap_header(0));
     write_tail(out, event);
     write_str_pair(out, "values_omitted", std::string_view("stack_limit"));
     return Status();

@@ -20,12 +20,6 @@ using py::Status;
 
 namespace {
 
-Result<std::string> utf8(PyObject* text) {
-    auto view = py::utf8_view(text);
-    if (!view) return std::move(view).error();
-    return std::string(view.value());
-}
-
 Result<Ref> import_attribute(const char* module, const char* name) {
     Ref imported = Ref::steal(PyImport_ImportModule(module));
     if (!imported) return PyError::fetch();
@@ -133,7 +127,7 @@ Result<std::shared_ptr<MonitorState>> construct(PyObject* db_path, PyObject* set
     core.flush_subtree_bytes = flush.value();
     core.flush_low_water_bytes = config::flush_low_water_bytes(core.flush_subtree_bytes);
 
-    auto db = utf8(db_path);
+    auto db = py::utf8_string(db_path);
     if (!db) return std::move(db).error();
     core.db_path = std::move(db).value();
     std::string trace_id = frames::trace_id();
@@ -143,12 +137,12 @@ Result<std::shared_ptr<MonitorState>> construct(PyObject* db_path, PyObject* set
     *core.root_trace_id.lock() = trace_id;
 
     if (name != nullptr && name != Py_None) {
-        auto configured = utf8(name);
+        auto configured = py::utf8_string(name);
         if (!configured) return std::move(configured).error();
         core.configured_trace_name = std::move(configured).value();
     }
     *core.trace_name.lock() = core.configured_trace_name;
-    auto source_text = utf8(source);
+    auto source_text = py::utf8_string(source);
     if (!source_text) return std::move(source_text).error();
     core.source = std::move(source_text).value();
     auto main_thread = frames::get_thread_id(thread->get());

@@ -32,12 +32,6 @@ py::InternedName SETPROFILE{"setprofile"};
 py::InternedName REGISTER_THREADING_PROFILER{"register_threading_profiler"};
 py::InternedName THREADING_KEY{"threading"};
 
-Result<std::string> utf8(PyObject* text) {
-    auto view = py::utf8_view(text);
-    if (!view) return std::move(view).error();
-    return std::string(view.value());
-}
-
 // profiler.<name>, which must be a str.
 Result<std::string> str_attribute(PyObject* profiler, py::InternedName& name) {
     Result<Ref> value = py::attribute(profiler, name);
@@ -46,7 +40,7 @@ Result<std::string> str_attribute(PyObject* profiler, py::InternedName& name) {
         return PyError::format(PyExc_TypeError, "profiler.%s must be a str, not %.200s", name.text(),
                                Py_TYPE(value->get())->tp_name);
     }
-    return utf8(value->get());
+    return py::utf8_string(value->get());
 }
 
 Result<std::optional<std::string>> optional_str_attribute(PyObject* profiler, py::InternedName& name) {
@@ -57,7 +51,7 @@ Result<std::optional<std::string>> optional_str_attribute(PyObject* profiler, py
         return PyError::format(PyExc_TypeError, "profiler.%s must be None or a str, not %.200s", name.text(),
                                Py_TYPE(value->get())->tp_name);
     }
-    auto text = utf8(value->get());
+    auto text = py::utf8_string(value->get());
     if (!text) return std::move(text).error();
     return std::optional<std::string>(std::move(text).value());
 }
@@ -111,7 +105,7 @@ Result<std::shared_ptr<ProfilerState>> construct(PyObject* profiler) {
     if (!db_path) return std::move(db_path).error();
     Result<Ref> db_text = py::checked(PyObject_Str(db_path->get()));
     if (!db_text) return std::move(db_text).error();
-    auto db = utf8(db_text->get());
+    auto db = py::utf8_string(db_text->get());
     if (!db) return std::move(db).error();
     core.db_path = std::move(db).value();
 

@@ -11,6 +11,12 @@ Result<std::string_view> utf8_view(PyObject* text) {
     return std::string_view(data, static_cast<std::size_t>(size));
 }
 
+Result<std::string> utf8_string(PyObject* text) {
+    auto view = utf8_view(text);
+    if (!view) return std::move(view).error();
+    return std::string(view.value());
+}
+
 PyError conversion_error(PyObject* value, const char* target) {
     return PyError::format(PyExc_TypeError, "'%.200s' object cannot be converted to '%s'", Py_TYPE(value)->tp_name,
                            target);

@@ -5,6 +5,7 @@
 #include "py/error.hpp"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quib::py {
@@ -16,6 +17,8 @@ Result<bool> to_bool(PyObject* value);
 // The UTF-8 text of a str, valid as long as the str lives (the interpreter caches it); the
 // UnicodeEncodeError of a str with lone surrogates otherwise.
 Result<std::string_view> utf8_view(PyObject* text);
+// The same, copied.
+Result<std::string> utf8_string(PyObject* text);
 // The same, with `fallback` standing for a str with lone surrogates (no error is left set).
 inline std::string_view utf8_or(PyObject* text, std::string_view fallback) {
     auto view = utf8_view(text);

@@ -25,9 +25,7 @@ Result<std::string> entry_text(PyObject* value, const char* key) {
         return PyError::format(PyExc_TypeError, "plugin entry '%s' must be str, not %.200s", key,
                                Py_TYPE(value)->tp_name);
     }
-    auto view = py::utf8_view(value);
-    if (!view) return std::move(view).error();
-    return std::string(view.value());
+    return py::utf8_string(value);
 }
 
 // plugin[key] as text; a missing key is the KeyError of the lookup.
