@@ -46,7 +46,7 @@ void write_path_pair(ByteBuffer& out, const LineFrame& line) {
 Status write_line_record(ByteBuffer& out, const LineFrame& line, std::string_view name, PyObject* value,
                          const EncoderSettings& settings) {
     const std::size_t start = out.size();
-    out.push(0x88);
+    out.push(fixmap_header(LINE_RECORD_ENTRIES));
     write_path_pair(out, line);
     write_str_pair(out, "co_name", std::string_view(line.code->co_name));
     checked_length(line.qualname->size(), "frame qualname length should fit in u32");

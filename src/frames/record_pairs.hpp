@@ -17,6 +17,7 @@ namespace quib::frames {
 // record's keys, so the counts are named here once instead of living in header bytes.
 inline constexpr std::uint8_t FRAME_RECORD_ENTRIES = 10;                 // a frame event with its values
 inline constexpr std::uint8_t FRAME_RECORD_WITHOUT_VALUES_ENTRIES = 11;  // the same and "values_omitted"
+inline constexpr std::uint8_t LINE_RECORD_ENTRIES = 8;                   // an assignment, its value under "assign"
 inline constexpr std::uint8_t CALL_SITE_ENTRIES = 2;                     // "call_frame_id", "line_number"
 inline constexpr std::uint8_t THREAD_METADATA_ENTRIES = 6;
 inline constexpr std::uint8_t TRACE_METADATA_ENTRIES = 10;  // and "cut" when the trace cap cut it
