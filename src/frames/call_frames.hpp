@@ -25,6 +25,10 @@ struct CallFrameEntry {
     // The call site its opening event got. The caller stays on its call instruction while this
     // frame runs, so the closing event reuses it when the entry below is still that caller.
     std::optional<CallSite> site;
+    // Whether an `__init__` or `__new__` frame runs at or below this one: worked out when first
+    // asked (see CallFrames::constructing_at), and fixed while the frame runs, since the frames
+    // below a running frame do not change.
+    std::optional<bool> constructing;
 };
 
 // Holds strong references to frames: it is created, used and destroyed with the interpreter lock
@@ -47,6 +51,12 @@ public:
     void truncate_at(const FrameId& id);
     void clear();
 
+    // Whether an `__init__` or `__new__` frame runs at or below `frame` (the frame of the event
+    // being recorded, on the stack or just popped): the frames below it are walked only down to
+    // the nearest recorded frame, whose answer is kept, so that asking at every event costs a
+    // step or two instead of a walk of the whole stack.
+    bool constructing_at(PyFrameObject* frame);
+
     const std::vector<CallFrameEntry>& entries() const noexcept { return entries_; }
     // This thread's line-number cache, shared with the frame writer.
     LineCache& line_cache() noexcept { return lines_; }
@@ -55,6 +65,11 @@ private:
     // Pops entries [from, end). Dropping the last reference to a frame may run Python code (its
     // locals' finalizers); that code is not traced.
     void pop_from(std::size_t from);
+    // The answer for entries_[index], working out the unknown ones below it first.
+    bool entry_constructing(std::size_t index);
+    // Walks from `frame` down: true at a constructor frame, the kept answer at the frame of
+    // entries_[below] (when below < entries_.size()), false at the stack's bottom.
+    bool walk_constructing(PyFrameObject* frame, std::size_t below);
 
     std::vector<CallFrameEntry> entries_;
     LineCache lines_;

@@ -276,6 +276,14 @@ bool encode_locals_one_by_one(values::NativeMsgpackEncoder& encoder, PyObject* l
     return true;
 }
 
+// Whether a constructor runs at or below the event's frame, asked only when a value needs it.
+struct StackProbe final : values::ConstructionProbe {
+    CallFrames* frames;
+    PyFrameObject* frame;
+    StackProbe(CallFrames* frames, PyFrameObject* frame) : frames(frames), frame(frame) {}
+    bool may_be_constructing() override { return frames->constructing_at(frame); }
+};
+
 void note_native_eligibility(const values::NativeMsgpackEncoder& encoder, const FrameEvent& event,
                              const RecordHead& head) {
     if (!encoder.default_hook_used()) return;
@@ -305,6 +313,8 @@ namespace {
     values::NativeMsgpackEncoder encoder(settings.serializer, settings.max_value_bytes, settings.lightweight_repr,
                                          settings.interning);
     encoder.set_safe(settings.safe_values);
+    StackProbe probe{event.call_frames, event.frame};
+    if (event.call_frames != nullptr) encoder.set_construction_probe(&probe);
     std::optional<PyError> failure;
     FastLocals read_now;
     if (value != nullptr) {

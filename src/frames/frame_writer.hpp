@@ -55,6 +55,9 @@ struct FrameEvent {
     // When the tracer read the clock already. Ignored when encoding the values ran Python code:
     // the record is then stamped when it is written, after that code.
     std::optional<double> timestamp = std::nullopt;
+    // The thread's recorded frames, when the tracer keeps them: they tell whether a constructor
+    // runs on the stack, so that the host is asked for objects under construction only then.
+    CallFrames* call_frames = nullptr;
 };
 
 struct EncoderSettings {

@@ -19,7 +19,8 @@ py::Status encode_record(Recorder& core, RecordingThread& slot, PyFrameObject* f
                              &local.precomputed,
                              *core.path_cache,
                              &slot.call_frames.line_cache(),
-                             timestamp};
+                             timestamp,
+                             &slot.call_frames};
     std::optional<storage::InterningHook> hook;
     if (!slot.referenced_values.empty()) slot.referenced_values.clear();
     if (intern && !core.interning.disabled()) hook.emplace(core.interning, core.interning_context, &slot.referenced_values);

@@ -94,7 +94,7 @@ Result<Ref> NativeMsgpackEncoder::placeholder_if_under_construction(PyObject* va
 
 py::Status NativeMsgpackEncoder::load_construction_list() {
     std::vector<std::uint64_t> listed;
-    if (CHECK_OFF.load(std::memory_order_relaxed)) {
+    if (CHECK_OFF.load(std::memory_order_relaxed) || (probe_ != nullptr && !probe_->may_be_constructing())) {
         construction_ = std::move(listed);
         return py::Status();
     }

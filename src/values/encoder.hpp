@@ -41,6 +41,17 @@ struct [[nodiscard]] EncodeResult {
 
 struct Payload;
 
+// Tells an encoder whether an object may be under construction on the stack whose values it
+// writes. A "no" answers the objects-under-construction check without asking the host for its
+// list; without a probe the host is always asked.
+class ConstructionProbe {
+public:
+    virtual bool may_be_constructing() = 0;
+
+protected:
+    ~ConstructionProbe() = default;
+};
+
 class NativeMsgpackEncoder {
 public:
     NativeMsgpackEncoder(const Serializer& serializer, std::optional<std::uint64_t> budget, bool lightweight_repr,
@@ -65,6 +76,7 @@ public:
     // straight from the instance; native reprs are kept where they cannot reach such objects.
     // (lightweight_repr, when set, takes precedence.)
     void set_safe(bool safe) noexcept { safe_ = safe; }
+    void set_construction_probe(ConstructionProbe* probe) noexcept { probe_ = probe; }
     bool safe() const noexcept { return safe_ && !lightweight_; }
     // Some value of this job needed the non-native path.
     bool default_hook_used() const noexcept { return default_hook_used_; }
@@ -196,6 +208,7 @@ private:
     ReprMemo memo_;
     ValueInterningHook* interning_;
     std::optional<std::vector<std::uint64_t>> construction_;
+    ConstructionProbe* probe_ = nullptr;
 };
 
 }  // namespace quib::values
