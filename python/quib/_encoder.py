@@ -199,6 +199,7 @@ class PyEncoder:
         self._host = importlib.import_module("quib.serialize")
         self._memo = {}
         self._construction = None
+        self._queryset = _MISSING  # asked once per job, as the native encoder does
         self._flag_held = False
         self._flag_before = False
         self._out = None
@@ -600,10 +601,12 @@ class PyEncoder:
         if isinstance(obj, self._global("Decimal")):
             return 5, str(obj).encode("utf-8")
         if not self.lightweight:
-            if self._global("_QuerySet_checked"):
-                queryset = self._global("_QuerySet")
-            else:
-                queryset = self._global("_get_queryset_class")()
+            if self._queryset is _MISSING:
+                if self._global("_QuerySet_checked"):
+                    self._queryset = self._global("_QuerySet")
+                else:
+                    self._queryset = self._global("_get_queryset_class")()
+            queryset = self._queryset
             if queryset is not None and isinstance(obj, queryset):
                 if obj._result_cache is None:
                     text = "Unevaluated queryset for: " + _format_field(obj.model)

@@ -216,10 +216,19 @@ bool NativeMsgpackEncoder::describe(PyObject* value, ByteBuffer& out, int depth)
     return write_payload(payload, out);
 }
 
+std::string NativeMsgpackEncoder::type_name(PyTypeObject* type) {
+    for (const auto& [known, name] : type_names_) {
+        if (known.get() == reinterpret_cast<PyObject*>(type)) return name;
+    }
+    std::string name = type_full_name(type);
+    if (type_names_.size() < 32) type_names_.emplace_back(Ref::take(reinterpret_cast<PyObject*>(type)), name);
+    return name;
+}
+
 bool NativeMsgpackEncoder::write_description(PyObject* value, ByteBuffer& out, int depth) {
     if (out_of_stack()) return fail_out_of_stack();
     PyTypeObject* type = Py_TYPE(value);
-    const std::string name = type_full_name(type);
+    const std::string name = type_name(type);
     const bool expand = object_depth_ < MAX_OBJECT_DEPTH &&
                         (object_depth_ == 0 || out.size() - value_start_ < EXPAND_NESTED_WITHIN) &&
                         !in_progress_.contains(value);

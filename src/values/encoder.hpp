@@ -160,6 +160,7 @@ private:
     QUIB_ENCODER_INTERNAL bool default_leaf_payload(PyObject* value, const ByteBuffer& out, Plain& plain, Payload& payload);
     QUIB_ENCODER_INTERNAL bool unmatched_leaf_payload(PyObject* value, Payload& payload);
     QUIB_ENCODER_INTERNAL py::Result<py::Ref> queryset_class();
+    QUIB_ENCODER_INTERNAL py::Result<py::Ref> decimal_class();
     QUIB_ENCODER_INTERNAL bool handle_default_error(PyObject* value, ByteBuffer& out);
 
     // describe.cpp: the safe policy's descriptions
@@ -168,6 +169,7 @@ private:
     QUIB_ENCODER_INTERNAL bool write_described_value(PyObject* value, ByteBuffer& out, int depth);
     QUIB_ENCODER_INTERNAL bool native_repr_is_safe(PyObject* value) const;
     QUIB_ENCODER_INTERNAL bool write_text(std::string_view text, ByteBuffer& out);
+    QUIB_ENCODER_INTERNAL std::string type_name(PyTypeObject* type);
 
     // repr.cpp
     QUIB_ENCODER_INTERNAL py::Result<MemoText> repr(PyObject* object, bool top_level);
@@ -208,6 +210,13 @@ private:
     ReprMemo memo_;
     ValueInterningHook* interning_;
     std::optional<std::vector<std::uint64_t>> construction_;
+    // Asked once per job: every object on the default path needs them, and one record may hold
+    // hundreds of objects (the host's globals are looked up, and its QuerySet getter called).
+    std::optional<py::Ref> queryset_;
+    py::Ref decimal_;
+    // The full names of the types described in this job (strong references: a type freed during
+    // the job cannot leave its name to another one at the same address).
+    std::vector<std::pair<py::Ref, std::string>> type_names_;
     ConstructionProbe* probe_ = nullptr;
 };
 

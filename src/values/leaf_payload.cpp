@@ -168,7 +168,7 @@ bool NativeMsgpackEncoder::default_leaf_payload(PyObject* value, const ByteBuffe
         return true;
     }
 
-    Result<Ref> decimal = state_.global(names::DECIMAL);
+    Result<Ref> decimal = decimal_class();
     if (!decimal) return fail(std::move(decimal).error());
     Result<bool> is_decimal = isinstance(value, decimal->get(), plain);
     if (!is_decimal) return fail(std::move(is_decimal).error());
@@ -245,14 +245,26 @@ bool NativeMsgpackEncoder::unmatched_leaf_payload(PyObject* value, Payload& payl
 }
 
 Result<Ref> NativeMsgpackEncoder::queryset_class() {
-    Result<Ref> checked = state_.global(names::QUERYSET_CHECKED);
-    if (!checked) return checked;
-    const int truth = PyObject_IsTrue(checked->get());
-    if (truth < 0) return PyError::fetch();
-    if (truth != 0) return state_.global(names::QUERYSET);
-    Result<Ref> getter = state_.global(names::GET_QUERYSET_CLASS);
-    if (!getter) return getter;
-    return py::checked(PyObject_CallNoArgs(getter->get()));
+    if (queryset_) return *queryset_;
+    Result<Ref> found = [&]() -> Result<Ref> {
+        Result<Ref> checked = state_.global(names::QUERYSET_CHECKED);
+        if (!checked) return checked;
+        const int truth = PyObject_IsTrue(checked->get());
+        if (truth < 0) return PyError::fetch();
+        if (truth != 0) return state_.global(names::QUERYSET);
+        Result<Ref> getter = state_.global(names::GET_QUERYSET_CLASS);
+        if (!getter) return getter;
+        return py::checked(PyObject_CallNoArgs(getter->get()));
+    }();
+    if (found) queryset_ = found.value();
+    return found;
+}
+
+Result<Ref> NativeMsgpackEncoder::decimal_class() {
+    if (decimal_) return decimal_;
+    Result<Ref> found = state_.global(names::DECIMAL);
+    if (found) decimal_ = found.value();
+    return found;
 }
 
 bool NativeMsgpackEncoder::handle_default_error(PyObject* value, ByteBuffer& out) {

@@ -96,12 +96,13 @@ def test_unevaluated_query_set_names_its_model(dump, host_globals):
     assert serialize.load_msgpack(dump(FakeQuerySet("m", cache=[1]))) == Repr("<FakeQuerySet evaluated>")
 
 
-def test_query_set_class_is_asked_for_until_known(dump, host_globals):
+def test_query_set_class_is_asked_for_once_per_job_until_known(dump, host_globals):
     asked = []
     host_globals("_QuerySet_checked", False)
     host_globals("_get_queryset_class", lambda: asked.append(1) or FakeQuerySet)
     assert serialize.load_msgpack(dump([FakeQuerySet("a"), Owner()])) == [
         Repr("Unevaluated queryset for: a"), Repr("Owner()")]
+    assert serialize.load_msgpack(dump(FakeQuerySet("b"))) == Repr("Unevaluated queryset for: b")
     assert len(asked) == 2
 
 
