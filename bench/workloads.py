@@ -148,10 +148,10 @@ def program(name: str) -> types.ModuleType:
     module_name = f"bm_{name}"
     if module_name in sys.modules:
         return sys.modules[module_name]
-    spec = importlib.util.find_spec("pyperformance")
-    if spec is None or spec.origin is None:
+    found = importlib.util.find_spec("pyperformance")
+    if found is None or found.origin is None:
         raise RuntimeError("pyperformance is not installed (scripts/bench.sh installs it)")
-    source = os.path.join(os.path.dirname(spec.origin), "data-files", "benchmarks", module_name, "run_benchmark.py")
+    source = os.path.join(os.path.dirname(found.origin), "data-files", "benchmarks", module_name, "run_benchmark.py")
     with open(source, encoding="utf-8") as file:
         text = file.read()
     if name == "richards":
@@ -212,10 +212,10 @@ def tomlkit_module() -> types.ModuleType:
     """tomlkit, imported from a copy of its package outside site-packages (as for the programs)."""
     if "tomlkit" in sys.modules:
         return sys.modules["tomlkit"]
-    spec = importlib.util.find_spec("tomlkit")
-    if spec is None or spec.origin is None:
+    found = importlib.util.find_spec("tomlkit")
+    if found is None or found.origin is None:
         raise RuntimeError("tomlkit is not installed (scripts/bench.sh installs it)")
-    package = os.path.dirname(spec.origin)
+    package = os.path.dirname(found.origin)
     directory = os.path.join(copies_directory(), "tomlkit-package")
     for folder, _, files in os.walk(package):
         for file_name in files:
