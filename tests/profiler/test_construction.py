@@ -38,7 +38,7 @@ def look_at(value):
 
 
 def holder(box):
-    while True:
+    for _ in range(3):
         value = box[0]  # noqa: F841 (a local the resume records hold)
         yield
 
@@ -63,6 +63,7 @@ def via_generator():
     box[0] = half
     Half.__init__(half, resume)  # resumed from within `__init__`: the held object is half built
     next(resume)  # resumed again from outside: complete
+    next(resume, None)  # runs to its end (a generator dropped while suspended closes differently by version)
     return "ok"
 
 
@@ -76,8 +77,7 @@ def texts(frames, name, event, local):
     [
         (via_init, "look_at", "call", [PLACEHOLDER, "<Half ready=True>"]),
         (via_new, "look_at", "call", [PLACEHOLDER, "<Made ready=True>"]),
-        # each yield's record holds the value read after the resume; the last record is the
-        # generator's closing when it is dropped
+        # each yield's record holds the value read after the resume; the last record is its end
         (via_generator, "holder", "return", [PLACEHOLDER, "<Half ready=True>", "<Half ready=True>"]),
     ],
     ids=["init", "new", "generator-resumed-from-init-then-outside"],
