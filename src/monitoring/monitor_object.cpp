@@ -199,7 +199,17 @@ int visit_state(std::shared_ptr<MonitorState>& holder, visitproc visit, void* ar
     Py_VISIT(holder->disable.get());
     Py_VISIT(holder->get_instructions.get());
     auto recording_of = [](const MonitorThread& slot) -> const recording::RecordingThread& { return slot.recording; };
-    return recording::traverse_tracer(holder->core, holder->threads, recording_of, visit, arg);
+    int visited = recording::traverse_tracer(holder->core, holder->threads, recording_of, visit, arg);
+    // A store waiting for its value holds its frame, whose locals may hold this monitor.
+    auto visit_store = [&](const PendingStore& store) {
+        if (visited == 0 && store.frame) visited = visit(store.frame.get(), arg);
+    };
+    holder->threads.for_each([&](const MonitorThread& slot) {
+        if (slot.recording.busy) return;
+        if (slot.stores.pending) visit_store(*slot.stores.pending);
+        for (const PendingStore& store : slot.stores.waiting) visit_store(store);
+    });
+    return visited;
 }
 
 PyType_Slot SLOTS[] = {

@@ -1,5 +1,7 @@
 """Functions whose assignments the monitor tests record (this file is recorded; the tests are not)."""
 
+import sys
+
 COUNTER = 0
 
 
@@ -59,3 +61,11 @@ def loops_and_closure(n):
     for i in range(n):
         COUNTER = add(i)
     return total
+
+
+def store_then_block(gate, frames):
+    """Stores a local, then blocks in C code, where no callback on this thread completes the store."""
+    frames.append(sys._getframe())
+    held = gate
+    gate.acquire()
+    return held

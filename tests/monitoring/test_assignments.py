@@ -277,3 +277,37 @@ def test_assignments_need_the_monitor_engine(tmp_path):
     done = subprocess.run([sys.executable, "-m", "quib", "run", "--engine", "profile", "--assignments", "empty.py"],
                           cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert done.returncode == 2 and "--assignments needs the monitor engine" in done.stderr
+
+
+def test_a_store_waiting_for_its_value_reports_its_reference_to_the_garbage_collector(tmp_path):
+    # The waiting store holds a reference of its own to its frame (besides the frame's call
+    # entry); a reference the collector is not shown counts as one from outside, and a cycle
+    # through the frame's locals back to the monitor could never be collected.
+    import gc
+    import time
+
+    from quib.monitoring import Monitor
+
+    gate, frames = threading.Lock(), []
+    monitor = Monitor(db_path=tmp_path / "db.sqlite3",
+                      config={**LINE_EVENTS, "filters": {"ignore_frames": ["conftest.py", "/test_"]}})
+
+    def references_to_worker_frame():
+        return sum(r is frames[1] for r in gc.get_referents(monitor.native)) if len(frames) == 2 else 0
+
+    monitor.start()
+    try:
+        program.store_then_block(gate, frames)  # every location but the store reports once and goes off
+        gate.release()
+        gate.acquire()
+        worker = threading.Thread(target=program.store_then_block, args=(gate, frames))
+        worker.start()
+        deadline = time.monotonic() + 10
+        while references_to_worker_frame() < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        seen = references_to_worker_frame()
+        gate.release()
+        worker.join()
+    finally:
+        monitor.stop()
+    assert seen == 2  # the call entry's and the waiting store's
