@@ -53,14 +53,15 @@ class ValueText:
 
     def __init__(self, limits: Optional[Limits] = None) -> None:
         self.limits = limits = limits or Limits()
-        # Sizes below which a value's whole text is tried first (see __call__).
-        self._chars = limits.chars if limits.chars is not None else float("inf")
+        # Sizes below which a value's whole text is tried first (see __call__). A string up to
+        # `whole_chars` long is written as its repr.
+        self.whole_chars = limits.chars if limits.chars is not None else float("inf")
         self._width = limits.width if limits.width is not None else float("inf")
-        self._whole_items = self._width // 2
+        self._whole_items = limits.width // 2 if limits.width is not None else float("inf")
 
     def __call__(self, value: Any) -> str:
         kind = type(value)
-        if kind in _SCALARS or kind is str and len(value) <= self._chars:
+        if kind in _SCALARS or kind is str and len(value) <= self.whole_chars:
             return repr(value)
         if kind in _SMALL and len(value) <= self._whole_items:
             # The whole text, written by the values' own reprs (quib's node types write

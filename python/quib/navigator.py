@@ -17,6 +17,7 @@ import re
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 import msgpack
+import msgspec
 
 from quib import trace_container as tc
 
@@ -423,8 +424,11 @@ def find_calls(trace: TraceFile, query: CallQuery) -> Iterator[CallMatch]:
     chunk are searched for a text that a matching record must contain (the function's name, the
     key of an exception, the argument's text when it is stored verbatim), and the end of a call is
     found through the bytes of its frame id. A text that may be written differently from how it is
-    stored (a number, which is stored in binary, or a text with quotes or spaces) is matched by
-    decoding every call record (every end, for a result).
+    stored (a number, which is stored in binary, or a text with quotes or spaces) is matched against
+    the arguments of every call record (every end, for a result): a chunk's records are read in
+    one pass for the few entries that say whether a record is a call, and only a call's arguments
+    are decoded and written out; the records whose arguments hold the text are then read whole,
+    as any other candidate is.
     """
     from quib.node import RecordDecoder
     from quib.trace import CallText
@@ -468,6 +472,8 @@ class _Search:
         self.text = call_text
         self.decoder = decoder
         self.mode, self.any_of, self.all_of = self._plan()
+        # Every call record is a candidate: their arguments are tested before they are read whole.
+        self.by_arguments = self.mode == "opening" and self.any_of == [_CALL_EVENT] and query.arg is not None
 
     def _plan(self) -> Tuple[str, List[bytes], List[bytes]]:
         """How to find candidate records: whether they are calls (matched with their ends later) or
@@ -602,6 +608,10 @@ class _Search:
     def _candidates(self, region: Region) -> List[int]:
         """The indexes of the region's records that hold one text of `any_of` and all of `all_of`,
         in order."""
+        if self.by_arguments:
+            picked = self._calls_by_arguments(region)
+            if picked is not None:
+                return picked
         data = region.data
         hits: List[int] = []
         for needle in self.any_of:
@@ -614,6 +624,48 @@ class _Search:
             bounds = region.bounds()
             indexes = [i for i in indexes if all(data.find(n, *bounds[i]) >= 0 for n in self.all_of)]
         return indexes
+
+    def _calls_by_arguments(self, region: Region) -> Optional[List[int]]:
+        """The indexes of the region's call records whose arguments hold the query's text, found
+        without decoding the rest of any record; None when the region must be searched the general
+        way. The arguments are written by the same `CallText.arguments` as a whole record's, from
+        the same decoder, so a record left out here is one that `_opening_ok` turns down.
+
+        Regions with shared references (which count containers across a whole record) and records
+        that do not read as plain maps of text keys take the general way; so does a region where
+        the records that say they are calls are not exactly the ones whose bytes hold the call
+        event (what the general way looks for)."""
+        data, start, end = region.data, region.start, region.end
+        if data.find(_SHARED_REFERENCE, start, end) >= 0:
+            return None
+        try:
+            heads = _RECORD_HEADS.decode(_as_array(data, start, end, region.count))
+        except Exception:  # noqa: BLE001 - not plain maps of text keys (or nested past msgspec's limit)
+            return None
+        wanted = self.query.arg
+        arguments = self.text.arguments
+        ext = self.decoder._ext
+        picked: List[int] = []
+        calls = 0
+        for index, head in enumerate(heads):
+            if head.event != "call":
+                continue
+            calls += 1
+            if head.type != "frame" or type(head.frame_id) is not str:
+                continue  # never the opening of a call (see `_step`)
+            if head.values_omitted is not msgspec.UNSET or head.locals is msgspec.UNSET:
+                picked.append(index)
+                continue
+            try:
+                local_values = msgpack.unpackb(head.locals, ext_hook=ext, raw=False, strict_map_key=False)
+            except Exception:  # noqa: BLE001 - read whole, the careful way
+                picked.append(index)
+                continue
+            if wanted in arguments({"locals": local_values, "co_name": head.co_name}):
+                picked.append(index)
+        if calls != data.count(_CALL_EVENT, start, end):
+            return None
+        return picked
 
     def _opening_before(self, token: int, position: int, before: int, frame_id: str) -> Optional[dict]:
         needle = _frame_id_needle(frame_id)
@@ -636,6 +688,27 @@ class _Search:
             position -= 1
             before = len(self.trace.region(token, position).data) if position >= 0 else 0
         return None
+
+
+class _RecordHead(msgspec.Struct, gc=False):
+    """The entries of a record that say whether it opens a call, and its arguments undecoded."""
+
+    type: Any = msgspec.UNSET
+    event: Any = msgspec.UNSET
+    frame_id: Any = msgspec.UNSET
+    co_name: Any = msgspec.UNSET
+    values_omitted: Any = msgspec.UNSET
+    locals: msgspec.Raw = msgspec.UNSET
+
+
+_RECORD_HEADS = msgspec.msgpack.Decoder(List[_RecordHead])
+# A shared reference is always fixext 4 of type 11: these two bytes begin it.
+_SHARED_REFERENCE = b"\xd6\x0b"
+
+
+def _as_array(data: bytes, start: int, end: int, count: int) -> bytes:
+    """The `count` records in data[start:end] as one MessagePack array."""
+    return b"\xdd" + count.to_bytes(4, "big") + data[start:end]
 
 
 _OPENING = frozenset(("call", "resume", "throw"))

@@ -119,7 +119,8 @@ class ObjectValue:
             return f"<{self.name}>"
         parts = [repr(item) for item in self.positional()]
         if self.attributes is not None:
-            parts.extend(f"{key if type(key) is str else repr(key)}={item!r}" for key, item in self.attributes.items())
+            parts.extend(f"{one_line(key) if type(key) is str else repr(key)}={item!r}"
+                         for key, item in self.attributes.items())
         return f"{self.name}({', '.join(parts)})"
 
 

@@ -166,7 +166,14 @@ class CallText:
 
     def assignments(self, local_values) -> str:
         value = self.value
-        text = ", ".join([f"{name}={value(item)}" for name, item in local_values.items()])
+        # Values whose text is their repr skip `ValueText`: this runs for every line of a trace.
+        fast = _FAST_REPR
+        chars = value.whole_chars
+        text = ", ".join([
+            f"{name}={item!r}" if type(item) in fast or type(item) is str and len(item) <= chars
+            else f"{name}={value(item)}"
+            for name, item in local_values.items()
+        ])
         if text.isprintable():
             return text
         # A name that is not a plain identifier (the values' texts are on one line already).
@@ -195,18 +202,18 @@ class CallText:
                 and "values_omitted" not in closing
                 and opening["co_name"] != "<module>"
             ):
-                value = self.value
-                fast = _FAST_REPR
-                arguments = ", ".join([f"{name}={repr(item) if type(item) in fast else value(item)}"
-                                       for name, item in local_values.items()])
-                if arguments.isprintable():
-                    result = closing["arg"]
-                    text = (f"{indent}{opening['qualname'] or opening['co_name'] or '?'}({arguments})  "
-                            f"{opening['path']}  -> returned {repr(result) if type(result) in fast else value(result)}")
-                    start, end = opening["timestamp"], closing["timestamp"]
-                    if self.durations and type(start) is float and type(end) is float:
-                        return f"{text}  [{format_duration(end - start)}]"
-                    return text
+                result = closing["arg"]
+                kind = type(result)
+                if kind in _FAST_REPR or kind is str and len(result) <= self.value.whole_chars:
+                    result_text = repr(result)
+                else:
+                    result_text = self.value(result)
+                text = (f"{indent}{opening['qualname'] or opening['co_name'] or '?'}({self.assignments(local_values)})  "
+                        f"{opening['path']}  -> returned {result_text}")
+                start, end = opening["timestamp"], closing["timestamp"]
+                if self.durations and type(start) is float and type(end) is float:
+                    return f"{text}  [{format_duration(end - start)}]"
+                return text
         except KeyError:  # a record short of an entry: the general way says what it has
             pass
         return f"{indent}{self.opening(opening)}  {self.outcome(opening, closing)}"

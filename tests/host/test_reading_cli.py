@@ -13,7 +13,7 @@ import pytest
 from _quib import _native_dump_msgpack
 from containerkit import container, frame_record
 
-from quib import db, trace
+from quib import db, navigator, trace
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
@@ -361,3 +361,53 @@ def test_a_program_recorded_through_sys_monitoring(tmp_path):
     assert len(found) == 1 and "__main__.parse(text='')" in found[0]
     [closed] = quib("find", "--raised", "GeneratorExit", cwd=tmp_path).stdout.splitlines()
     assert "closed by GeneratorExit()" in closed
+
+
+VALUES = '''\
+import datetime, decimal
+
+class Point:
+    def __init__(self, x, y):
+        self.x, self.y = x, y
+
+def take(value, other=0):
+    return value
+
+big = "digits 0123456789 " * 400  # over 4 KiB, met three times: stored once, referred to
+shared = [1, 2]
+for value in (123456789, -7, 1.5e300, 0.1, 2**70, -2**80, "x\\x1e1", "tab\\t9", b"\\x00\\x12\\xff", True, None,
+              datetime.datetime(2024, 5, 6, 7, 8, 9, 5000), datetime.date(2020, 1, 2), decimal.Decimal("1E+5"),
+              (1,), {1, 2}, frozenset({3}), {"k": [1, 2.5]}, {(1, 2): 3}, Point(4, 5), [[[[[[1]]]]]],
+              big, big, big, [shared, shared], {"e1": 1e-7}, "1, 2", "x1e"):
+    take(value, other=len(repr(value)) % 7)
+'''
+
+
+@pytest.mark.parametrize("text", ["123456789", "1", "12", "-7", "x1e", "1e", "E+5", "e+300", "00", "\\x1", "x00",
+                                  "1_", "5000", "2.5", "0.1", "1, 2", "(1,)", "other=3", "digits 0123", "Point(x=4"])
+def test_find_by_argument_reads_only_arguments_and_finds_what_a_full_read_finds(values_trace, text, monkeypatch):
+    """Arguments are tested before a record is read whole: the calls found must be exactly those
+    that reading every call record whole finds."""
+
+    def found():
+        with navigator.TraceFile(values_trace) as opened:
+            return [(m.thread.token, m.opening["frame_id"], m.closing and m.closing["frame_id"])
+                    for m in navigator.find_calls(opened, navigator.CallQuery(arg=text))]
+
+    shortcut = navigator._Search._calls_by_arguments
+    used = []
+    monkeypatch.setattr(navigator._Search, "_calls_by_arguments",
+                        lambda self, region: used.append(shortcut(self, region)) or used[-1])
+    fast = found()
+    assert used and all(picked is not None for picked in used)
+    monkeypatch.setattr(navigator._Search, "_calls_by_arguments", lambda self, region: None)
+    assert fast == found()
+
+
+@pytest.fixture(scope="module")
+def values_trace(tmp_path_factory):
+    project = tmp_path_factory.mktemp("values")
+    (project / "values.py").write_text(VALUES)
+    quib("run", "--engine", "profile", "values.py", cwd=project)
+    [recorded] = stored(project)
+    return recorded.path(project / ".quib" / "db.sqlite3")
