@@ -644,6 +644,7 @@ class _Search:
             return None
         wanted = self.query.arg
         arguments = self.text.arguments
+        assignments = self.text.assignments
         ext = self.decoder._ext
         picked: List[int] = []
         calls = 0
@@ -661,7 +662,11 @@ class _Search:
             except Exception:  # noqa: BLE001 - read whole, the careful way
                 picked.append(index)
                 continue
-            if wanted in arguments({"locals": local_values, "co_name": head.co_name}):
+            if type(local_values) is dict and head.co_name != "<module>":
+                text = assignments(local_values)  # what `arguments` writes for such a record
+            else:
+                text = arguments({"locals": local_values, "co_name": head.co_name})
+            if wanted in text:
                 picked.append(index)
         if calls != data.count(_CALL_EVENT, start, end):
             return None
@@ -708,7 +713,7 @@ _SHARED_REFERENCE = b"\xd6\x0b"
 
 def _as_array(data: bytes, start: int, end: int, count: int) -> bytes:
     """The `count` records in data[start:end] as one MessagePack array."""
-    return b"\xdd" + count.to_bytes(4, "big") + data[start:end]
+    return b"".join((b"\xdd", count.to_bytes(4, "big"), memoryview(data)[start:end]))
 
 
 _OPENING = frozenset(("call", "resume", "throw"))
