@@ -149,8 +149,8 @@ def measure_find(root, args):
     ids = []
     for index in range(args.traces):
         lines = [f"key{index}_{i} = value {i}" for i in range(lines_per_batch)]
-        # About 560 bytes per parse_line call and record pair: size the trace by batches.
-        batches = max(1, per_trace // (lines_per_batch * 560))
+        # About 750 bytes per parse_line call (its two records): size the trace by batches.
+        batches = max(1, per_trace // (lines_per_batch * 750))
         ids.append(record(find_db, f"batch {index}", lambda: [batch(lines, index == args.traces // 3 and b == 0)
                                                              for b in range(batches)]))
     stored = db.list_traces(find_db)
@@ -162,7 +162,7 @@ def measure_find(root, args):
         ("a function", ["find", "needle_function"]),
         ("an argument (text)", ["find", "--arg", "haystack-marker"]),
         ("a function and an argument", ["find", "parse_line", "--arg", f"key{args.traces // 3}_399"]),
-        ("an argument (number: every record read)", ["find", "--arg", "123456789"]),
+        ("an argument (number: every call's arguments read)", ["find", "--arg", "123456789"]),
     ):
         first, total, cpu, peak, lines = run(command, cwd)
         print(f"quib find {label}: {lines} calls, {total:.2f} s ({cpu:.2f} s CPU), peak {peak:.0f} MiB"
