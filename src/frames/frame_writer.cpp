@@ -239,10 +239,15 @@ bool read_fast_locals(const FrameEvent& event, FastLocals& fast) {
     return code && fast.read(event.frame, code.as<PyCodeObject>());
 }
 
-// The fast locals as the dict f_locals would have given (the same items in the same order).
-Result<Ref> dict_of(const FastLocals& fast) {
+// The fast locals as the dict f_locals would have given (the same items in the same order), or an
+// empty Ref when they cannot be read straight from the frame. The slots are borrowed, so they are
+// read only once the dict exists: making it may run the garbage collector, whose finalizers may
+// rebind the frame's variables and free what a slot held.
+Result<Ref> fast_locals_dict(const FrameEvent& event) {
     Result<Ref> dict = py::checked(PyDict_New());
     if (!dict) return dict;
+    FastLocals fast;
+    if (!read_fast_locals(event, fast)) return Ref();
     for (const FastLocal& local : fast) {
         if (PyDict_SetItem(dict->get(), local.key, local.value) < 0) return PyError::fetch();
     }
@@ -304,32 +309,30 @@ void note_native_eligibility(const values::NativeMsgpackEncoder& encoder, const 
 namespace {
 
 // The record's values when some need the encoder. `value` is the value still to write (nullptr
-// when PlainValues wrote it and the "locals" key followed); `fast` is the fast-locals read made
-// after that, if it succeeded; `ran_python` tells whether encoding ran Python code. Kept out of
-// line, so that records of plain values never set up an encoder's stack frame.
+// when PlainValues wrote it and the "locals" key followed); `fast` tells whether the locals may be
+// read straight from the frame's slots; `ran_python` tells whether encoding ran Python code. Kept
+// out of line, so that records of plain values never set up an encoder's stack frame.
 [[gnu::noinline]] Status write_values_with_encoder(ByteBuffer& out, std::size_t start, const FrameEvent& event,
                                                    const EncoderSettings& settings, const RecordHead& head,
-                                                   PyObject* value, const FastLocals* fast, bool& ran_python) {
+                                                   PyObject* value, bool fast, bool& ran_python) {
     values::NativeMsgpackEncoder encoder(settings.serializer, settings.max_value_bytes, settings.lightweight_repr,
                                          settings.interning);
     encoder.set_safe(settings.safe_values);
     StackProbe probe{event.call_frames, event.frame};
     if (event.call_frames != nullptr) encoder.set_construction_probe(&probe);
     std::optional<PyError> failure;
-    FastLocals read_now;
     if (value != nullptr) {
         // A value that cannot be encoded becomes a marker: the record is never dropped for it.
         values::EncodeResult encoded = encoder.encode_value_or_marker(value, out);
         if (!encoded.ok()) failure = std::move(*encoded.error).into_pyerr();
-        if (!failure) {
-            write_key(out, "locals");
-            // Read only now: encoding the value may have run Python code, and the fast locals are
-            // borrowed from the frame.
-            if (wants_locals(event, settings) && read_fast_locals(event, read_now)) fast = &read_now;
-        }
+        if (!failure) write_key(out, "locals");
+        fast = wants_locals(event, settings);
     }
     if (!failure) {
-        Result<Ref> locals = fast != nullptr ? dict_of(*fast) : locals_of(event, settings);
+        // Read only now: encoding the value may have run Python code.
+        Result<Ref> locals = Ref();
+        if (fast) locals = fast_locals_dict(event);
+        if (locals && !locals.value()) locals = locals_of(event, settings);
         if (!locals) {
             failure = std::move(locals).error();
         } else {
@@ -385,10 +388,9 @@ Status write_frame_with_serializer_inner(ByteBuffer& out, const FrameEvent& even
             write_tail(out, event);
             return Status();
         }
-        written = write_values_with_encoder(out, start, event, settings, head, nullptr, direct ? &fast : nullptr,
-                                            ran_python);
+        written = write_values_with_encoder(out, start, event, settings, head, nullptr, direct, ran_python);
     } else {
-        written = write_values_with_encoder(out, start, event, settings, head, value, nullptr, ran_python);
+        written = write_values_with_encoder(out, start, event, settings, head, value, false, ran_python);
     }
     if (written) return written;
     if (ran_python) return without_values_at_recursion_limit(std::move(written).error(), out, stamped_now(event));

@@ -27,21 +27,23 @@ Result<Ref> import_attribute(const char* module, const char* name) {
 }
 
 // settings["trace_points"]["on_return"]: its str items. Anything of another shape, and errors of
-// the lookups, give none.
+// the lookups, give none. Both are held strongly: a key of the program's own in either dict may
+// compare by its __eq__, which may remove the other entry.
 std::vector<std::string> on_return_targets(PyObject* settings) {
     std::vector<std::string> targets;
-    PyObject* points = PyDict_GetItemString(settings, "trace_points");  // borrowed
-    if (points == nullptr || !PyDict_Check(points)) {
+    Ref points = Ref::take(PyDict_GetItemString(settings, "trace_points"));
+    if (!points || !PyDict_Check(points.get())) {
         PyErr_Clear();
         return targets;
     }
-    PyObject* on_return = PyDict_GetItemString(points, "on_return");  // borrowed
-    if (on_return == nullptr || !PyList_Check(on_return)) {
+    Ref on_return = Ref::take(PyDict_GetItemString(points.get(), "on_return"));
+    if (!on_return || !PyList_Check(on_return.get())) {
         PyErr_Clear();
         return targets;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(on_return); ++i) {
-        PyObject* item = PyList_GET_ITEM(on_return, i);
+    // Nothing below runs Python code: the list keeps its items while they are read.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(on_return.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(on_return.get(), i);
         if (!PyUnicode_Check(item)) continue;
         auto target = py::utf8_view(item);
         if (target) targets.emplace_back(target.value());

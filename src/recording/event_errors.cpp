@@ -26,6 +26,9 @@ void log_error(Recorder& core, PyError error, PyFrameObject* frame, frames::Even
                const selection::CodeMetadata* metadata) {
     (void)frame;
     PyTypeObject* type = Py_TYPE(error.value());
+    // Held: reading the class's name may run a key's __eq__, which may give the exception another
+    // class and let the collector free this one.
+    Ref held_type = Ref::take(reinterpret_cast<PyObject*>(type));
     std::string error_kind = values::type_full_name(type);
     {
         auto counts = core.event_errors.lock();

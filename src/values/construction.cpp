@@ -55,7 +55,7 @@ bool NativeMsgpackEncoder::construction_default(PyObject* value, Payload& payloa
     while (base != nullptr && is_heap_type(base)) base = base->tp_base;
     if (base == &PyBaseObject_Type && (type->tp_repr == PyBaseObject_Type.tp_repr || (!is_method && lightweight_)) &&
         type->tp_getattro == state_.object_getattribute &&
-        lookup_on_type(type, names::CLASS.get()) == state_.object_class) {
+        lookup_on_type(type, names::CLASS.get()).get() == state_.object_class) {
         return true;  // describing it runs none of the program's code
     }
     Result<Ref> text = placeholder_if_under_construction(value, target, is_method);

@@ -70,7 +70,10 @@ bool NativeMsgpackEncoder::pack_list_items(PyObject* list, ByteBuffer& out, int 
         }
     }
     if (index == count) return true;
-    // No Python code has run since the header, so the list still has `count` items.
+    // No Python code has run since the header, with one exception: the error a text with lone
+    // surrogates raised (and cleared) may have set off the garbage collector on interpreters that
+    // collect on allocation, and a finalizer may have changed the list.
+    if (PyList_GET_SIZE(list) != count) return fail_text(PyExc_RuntimeError, "list changed size during encoding");
     SnapshotScope snapshot(snapshot_);
     for (Py_ssize_t i = index; i < count; ++i) snapshot_.push(PyList_GET_ITEM(list, i));
     return pack_snapshot(snapshot.base(), out, depth - 1);
@@ -107,7 +110,9 @@ bool NativeMsgpackEncoder::pack_dict_items(PyObject* dict, ByteBuffer& out, int 
     } else if (PyDict_Next(dict, &position, &key, &value)) {
         stop = Stop::BeforeKey;
     }
-    // No Python code has run since the header: the walk continues over the same items.
+    // No Python code has run since the header (but a finalizer, as for lists): the walk continues
+    // over the same items.
+    if (PyDict_GET_SIZE(dict) != count) return fail_text(PyExc_RuntimeError, "dictionary changed size during encoding");
     SnapshotScope snapshot(snapshot_);
     if (stop == Stop::BeforeKey) snapshot_.push(key);
     snapshot_.push(value);

@@ -197,15 +197,16 @@ bool NativeMsgpackEncoder::describe(PyObject* value, ByteBuffer& out, int depth)
                           out);
     }
     if (PyWeakref_CheckRef(value)) {
-        // The native repr asks the referent for its __name__, which may run its code.
-        PyObject* referent = PyWeakref_GetObject(value);  // borrowed; None when dead
-        if (referent == nullptr) {
+        // The native repr asks the referent for its __name__, which may run its code. Held: reading
+        // its type's name may run a key's __eq__, which may drop the program's last reference.
+        Ref referent = Ref::take(PyWeakref_GetObject(value));  // None when dead
+        if (!referent) {
             PyErr_Clear();
-            referent = Py_None;
+            referent = Ref::none();
         }
-        if (referent == Py_None) return write_text("<weakref at " + address_text(value) + "; dead>", out);
-        return write_text("<weakref at " + address_text(value) + "; to '" + type_full_name(Py_TYPE(referent)) +
-                              "' at " + address_text(referent) + ">",
+        if (referent.get() == Py_None) return write_text("<weakref at " + address_text(value) + "; dead>", out);
+        return write_text("<weakref at " + address_text(value) + "; to '" + type_full_name(Py_TYPE(referent.get())) +
+                              "' at " + address_text(referent.get()) + ">",
                           out);
     }
     if (state_.is_python_class(type) || PyExceptionInstance_Check(value) || !native_repr_is_safe(value)) {
@@ -220,14 +221,18 @@ std::string NativeMsgpackEncoder::type_name(PyTypeObject* type) {
     for (const auto& [known, name] : type_names_) {
         if (known.get() == reinterpret_cast<PyObject*>(type)) return name;
     }
+    Ref held = Ref::take(reinterpret_cast<PyObject*>(type));
     std::string name = type_full_name(type);
-    if (type_names_.size() < 32) type_names_.emplace_back(Ref::take(reinterpret_cast<PyObject*>(type)), name);
+    if (type_names_.size() < 32) type_names_.emplace_back(std::move(held), name);
     return name;
 }
 
 bool NativeMsgpackEncoder::write_description(PyObject* value, ByteBuffer& out, int depth) {
     if (out_of_stack()) return fail_out_of_stack();
     PyTypeObject* type = Py_TYPE(value);
+    // The class's dict may hold a key of the program's whose __eq__ runs when the name is looked
+    // up, and that code may give the value another class and let the collector free this one.
+    Ref held_type = Ref::take(reinterpret_cast<PyObject*>(type));
     const std::string name = type_name(type);
     const bool expand = object_depth_ < MAX_OBJECT_DEPTH &&
                         (object_depth_ == 0 || out.size() - value_start_ < EXPAND_NESTED_WITHIN) &&

@@ -48,11 +48,8 @@ private:
 // value.name(), or with `own` the method as `cls` defines it (a subclass may override it in Python).
 Result<Ref> call_method(PyObject* value, PyObject* cls, py::InternedName& name, bool own) {
     if (own && PyType_Check(cls)) {
-        PyObject* method = lookup_on_type(reinterpret_cast<PyTypeObject*>(cls), name.get());
-        if (method != nullptr) {
-            Ref held = Ref::take(method);
-            return py::checked(PyObject_CallOneArg(held.get(), value));
-        }
+        Ref method = lookup_on_type(reinterpret_cast<PyTypeObject*>(cls), name.get());
+        if (method) return py::checked(PyObject_CallOneArg(method.get(), value));
     }
     return py::checked(PyObject_CallMethodNoArgs(value, name.get()));
 }
@@ -107,7 +104,7 @@ Result<bool> NativeMsgpackEncoder::isinstance(PyObject* value, PyObject* cls, Pl
         // claim another class: no need to ask it (a lazy proxy would be forced into evaluation).
         if (plain == Plain::Unknown) {
             plain = type->tp_getattro == state_.object_getattribute &&
-                            lookup_on_type(type, names::CLASS.get()) == state_.object_class
+                            lookup_on_type(type, names::CLASS.get()).get() == state_.object_class
                         ? Plain::Yes
                         : Plain::No;
         }

@@ -74,7 +74,7 @@ Result<std::unique_ptr<SerializerState>> make_state() {
     state->signed_keyword = std::move(signed_keyword).value();
     PyObject* class_name = CLASS.get();
     if (class_name == nullptr) return PyError::fetch();
-    state->object_class = lookup_on_type(&PyBaseObject_Type, class_name);
+    state->object_class = lookup_on_type(&PyBaseObject_Type, class_name).get();  // object's dict keeps it
     state->object_getattribute = PyBaseObject_Type.tp_getattro;
     if (state->object_class == nullptr || state->object_getattribute == nullptr) {
         throw py::InternalFailure("assertion failed: object_class != 0 && object_getattribute != 0");
@@ -90,7 +90,7 @@ Result<std::unique_ptr<SerializerState>> make_state() {
     for (auto [slot, name] : {std::pair{&state->int_bit_length, "bit_length"}, std::pair{&state->int_to_bytes, "to_bytes"}}) {
         Result<Ref> text = py::checked(PyUnicode_InternFromString(name));
         if (!text) return std::move(text).error();
-        *slot = lookup_on_type(&PyLong_Type, text->get());
+        *slot = lookup_on_type(&PyLong_Type, text->get()).get();  // int's dict keeps it
         if (*slot == nullptr) throw py::InternalFailure("int has bit_length and to_bytes");
     }
     return state;
@@ -137,11 +137,11 @@ Result<Serializer> Serializer::shared() {
     return Serializer(state);
 }
 
-PyObject* lookup_on_type(PyTypeObject* type, PyObject* name) {
-    PyObject* mro = type->tp_mro;
-    if (mro == nullptr || !PyTuple_Check(mro)) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject* base = PyTuple_GET_ITEM(mro, i);
+Ref lookup_on_type(PyTypeObject* type, PyObject* name) {
+    Ref mro = Ref::take(type->tp_mro);
+    if (!mro || !PyTuple_Check(mro.get())) return Ref();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro.get(), i);
         if (!PyType_Check(base)) continue;
         Ref dict = Ref::steal(py::compat::type_dict(reinterpret_cast<PyTypeObject*>(base)));
         if (!dict) {
@@ -149,10 +149,10 @@ PyObject* lookup_on_type(PyTypeObject* type, PyObject* name) {
             continue;
         }
         PyObject* found = PyDict_GetItemWithError(dict.get(), name);
-        if (found != nullptr) return found;  // the type keeps its dict, and so the value, alive
+        if (found != nullptr) return Ref::take(found);
         if (PyErr_Occurred()) PyErr_Clear();
     }
-    return nullptr;
+    return Ref();
 }
 
 }  // namespace quib::values

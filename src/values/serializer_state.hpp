@@ -51,8 +51,9 @@ private:
     const SerializerState* state_;
 };
 
-// `value`'s type's attribute found along its MRO, as the interpreter's own lookup finds it
-// (borrowed; nullptr when absent). Runs no Python code.
-PyObject* lookup_on_type(PyTypeObject* type, PyObject* name);
+// `value`'s type's attribute found along its MRO, as the interpreter's own lookup finds it (empty
+// when absent). A class's dict may hold keys of the program's own that compare by their __eq__,
+// and that code may give the class new bases: the MRO walked and the result are held strongly.
+py::Ref lookup_on_type(PyTypeObject* type, PyObject* name);
 
 }  // namespace quib::values

@@ -70,6 +70,86 @@ CRASHES = {
         Profiler(db_path=DB, config={"value_policy": "repr"}).start()
         f(Stopper(), [0] * 1000)
     """,
+    # A key of the class's own dict runs its __eq__ while the encoder looks "__class__" up along
+    # the class's MRO, and gives the class other bases: the long MRO being walked is freed and its
+    # memory taken by other bytes.
+    "a class that changes its bases during a lookup of its attributes": """
+        import _quib
+        class Key:
+            armed = False
+            def __hash__(self):
+                return hash("__class__")
+            def __eq__(self, other):
+                if Key.armed:
+                    Key.armed = False
+                    Shifty.__bases__ = (Root,)
+                    fillers.extend(b"A" * size for size in range(560, 640))
+                return False
+        fillers = []
+        Root = base = type("Root", (), {})
+        for i in range(70):
+            base = type(f"Base{i}", (base,), {})
+        Shifty = type("Shifty", (base,), {Key(): 1})
+        Key.armed = True
+        _quib._native_dump_msgpack(Shifty())
+    """,
+    # A key of the class's own dict runs its __eq__ while the encoder reads the class's name for an
+    # object's description, gives the object another class and lets the collector free this one.
+    "a class freed while an object of it is described": """
+        class Base:
+            pass
+        class Key:
+            armed = False
+            def __hash__(self):
+                return hash("__module__")
+            def __eq__(self, other):
+                if Key.armed:
+                    Key.armed = False
+                    shifty.__class__ = Base
+                    del globals()["Shifty"]
+                    gc.collect()
+                return False
+        # Nothing in the class's dict refers back to it (the instance dict comes from Base), so once
+        # the object has another class nothing keeps the class alive.
+        Shifty = type("Shifty", (Base,), {Key(): 1, "__module__": __name__})
+        shifty = Shifty()
+        def f(value):
+            return 1
+        profiler = Profiler(db_path=DB)
+        profiler.start()
+        Key.armed = True
+        f(shifty)
+        profiler.stop()
+    """,
+    # The same while the engine names the class of a plug-in's error in its warning.
+    "an exception class freed while its error is logged": """
+        class Key:
+            armed = False
+            def __hash__(self):
+                return hash("__module__")
+            def __eq__(self, other):
+                if Key.armed:
+                    Key.armed = False
+                    raised[0].__class__ = Other
+                    del globals()["Shifty"]
+                    gc.collect()
+                return False
+        Other = type("Other", (Exception,), {"__slots__": ()})
+        Shifty = type("Shifty", (Exception,), {Key(): 1, "__module__": __name__, "__slots__": ()})
+        raised = []
+        def matcher(frame, event, arg, context):
+            raised.append(Shifty())
+            Key.armed = True
+            raise raised[0]
+        def f():
+            return 1
+        plugin = {"co_names": ["f"], "path_fragment": "", "call_type": "c", "return_type": "r", "call": matcher}
+        profiler = Profiler(db_path=DB, config={"plugins": [plugin]})
+        profiler.start()
+        f()
+        profiler.stop()
+        raised.clear()
+    """,
 }
 
 
