@@ -2,6 +2,7 @@
 
 #include "storage/file_ops.hpp"
 #include "storage/writer_hooks.hpp"
+#include "storage/writer_threads.hpp"
 
 #include <type_traits>
 
@@ -177,6 +178,7 @@ void run_writer_job(WriterJobInputs& inputs) noexcept {
     }
     files::close_fd(inputs.fd);
     inputs.fd = -1;
+    writer_job_ending();
     inputs.progress->done.store(true, std::memory_order_release);
     inputs.runtime->wake();
 }

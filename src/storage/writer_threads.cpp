@@ -3,6 +3,7 @@
 #include "config/environment.hpp"
 #include "storage/detach.hpp"
 #include "storage/process_identity.hpp"
+#include "storage/writer_hooks.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -75,6 +76,11 @@ struct ParkedWriter {
 struct ParkedSlot {
     std::mutex mutex;
     std::optional<ParkedWriter> parked;
+    // Threads whose job has told its waiter that it is done but that have not parked yet, and the
+    // job handed to the first of them: the waiter may ask for its next job before the thread that
+    // ran the last one has parked, and that must not start a second thread.
+    std::uint32_t finishing = 0;
+    std::optional<WriterJob> handed;
 };
 
 ParkedSlot& parked_slot() {
@@ -86,6 +92,8 @@ ParkedSlot& parked_slot() {
             ParkedSlot& s = parked_slot();
             new (&s.mutex) std::mutex();
             new (&s.parked) std::optional<ParkedWriter>();
+            s.finishing = 0;
+            new (&s.handed) std::optional<WriterJob>();
         });
         return made;
     }();
@@ -94,6 +102,7 @@ ParkedSlot& parked_slot() {
 
 std::atomic<std::uint64_t> NEXT_WRITER_THREAD_ID{1};
 std::atomic<std::uint64_t> WRITER_THREADS_STARTED{0};
+constinit thread_local bool FINISHING_HERE = false;
 
 void run_job(WriterJob& job) noexcept {
     try {
@@ -112,9 +121,19 @@ void writer_thread_main(WriterJob first, std::uint64_t number) {
     for (;;) {
         run_job(job);
         if (!config::reuse_save_workers()) return;
+        wait_while_parking_held();
         auto mailbox = std::make_shared<JobChannel>();
         {
             std::lock_guard<std::mutex> lock(slot.mutex);
+            if (FINISHING_HERE) {
+                FINISHING_HERE = false;
+                --slot.finishing;
+            }
+            if (slot.handed) {
+                job = std::move(*slot.handed);
+                slot.handed.reset();
+                continue;
+            }
             if (slot.parked) return;
             slot.parked = ParkedWriter{mailbox, current_process_identity(), number};
         }
@@ -157,6 +176,14 @@ IoStatus spawn(WriterJob job) {
 
 std::uint64_t writer_threads_started() noexcept { return WRITER_THREADS_STARTED.load(); }
 
+void writer_job_ending() noexcept {
+    if (!ON_WRITER_THREAD || FINISHING_HERE || !config::reuse_save_workers()) return;
+    ParkedSlot& slot = parked_slot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    ++slot.finishing;
+    FINISHING_HERE = true;
+}
+
 IoStatus start_writer_job(WriterJob job) {
     (void)config::reuse_save_workers();  // read the environment here, not on a writer thread
     std::optional<ParkedWriter> taken;
@@ -166,6 +193,10 @@ IoStatus start_writer_job(WriterJob job) {
         std::lock_guard<std::mutex> guard(slot.mutex, std::adopt_lock);
         taken = std::move(slot.parked);
         slot.parked.reset();
+        if (!taken && slot.finishing > 0 && !slot.handed) {
+            slot.handed = std::move(job);
+            return {};
+        }
     }
     if (taken && taken->identity == current_process_identity()) {
         // The job is copied so that it is still ours if the thread has gone away.

@@ -20,4 +20,8 @@ IoStatus start_writer_job(WriterJob job);
 // Writer threads started by this process so far (tests, benchmarks).
 std::uint64_t writer_threads_started() noexcept;
 
+// Called by a job on a writer thread right before it tells its waiter that it is done: a job
+// started after that is handed to this thread, which is about to park, instead of a new one.
+void writer_job_ending() noexcept;
+
 }  // namespace quib::storage

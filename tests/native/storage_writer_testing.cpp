@@ -196,8 +196,13 @@ Result<Ref> capture_drop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 Result<Ref> block_writers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Args a("block_writers", args, nargs, kwnames);
-    if (auto bad = arity(a, 1, 1)) return std::move(*bad);
-    set_writers_blocked(PyObject_IsTrue(a.object(0)) == 1);
+    if (auto bad = arity(a, 1, 2)) return std::move(*bad);
+    const bool blocked = PyObject_IsTrue(a.object(0)) == 1;
+    if (a.given(1) && PyObject_IsTrue(a.object(1)) == 1) {
+        set_parking_held(blocked);
+    } else {
+        set_writers_blocked(blocked);
+    }
     return Ref::none();
 }
 
@@ -332,7 +337,7 @@ QUIB_TESTING_FUNCTION(py::fast_method<capture_finish>(
     "capture_finish", "capture_finish(capture, thread_metadata, trace_metadata, stores)\n--\n\n"));
 QUIB_TESTING_FUNCTION(py::fast_method<capture_info>("capture_info", "capture_info(capture)\n--\n\n"));
 QUIB_TESTING_FUNCTION(py::fast_method<capture_drop>("capture_drop", "capture_drop(capture)\n--\n\n"));
-QUIB_TESTING_FUNCTION(py::fast_method<block_writers>("block_writers", "block_writers(blocked)\n--\n\n"));
+QUIB_TESTING_FUNCTION(py::fast_method<block_writers>("block_writers", "block_writers(blocked, before_parking=False)\n--\n\n"));
 QUIB_TESTING_FUNCTION(py::noargs_method<writer_threads>("writer_threads", "writer_threads()\n--\n\n"));
 QUIB_TESTING_FUNCTION(py::noargs_method<fork_generation>("fork_generation", "fork_generation()\n--\n\n"));
 QUIB_TESTING_FUNCTION(py::fast_method<io_error>("io_error", "io_error(kind, message)\n--\n\n"));

@@ -250,19 +250,26 @@ def test_empty_trace_streams_a_complete_container(capture, raw):
     assert not c.recovered and c.threads == {} and c.trace_metadata == {}
 
 
-def test_writer_threads_are_named_and_reused(db):
-    def one_trace(name):
-        capture = t.capture_new(db, name, 1.0)
-        t.capture_finish(capture, [], b"\x80", [])
-        t.capture_drop(capture)
-
-    one_trace("trc_first")
-    started = t.writer_threads()
-    names = {open(f"/proc/self/task/{task}/comm").read().strip() for task in os.listdir("/proc/self/task")}
-    assert "quib-v3-writer" in names  # parked, waiting for the next job
-    one_trace("trc_second")
-    one_trace("trc_third")
-    assert t.writer_threads() == started
+def test_writer_threads_are_named_and_reused(tmp_path):
+    run_python(f"""
+        import os, threading
+        import _quib_testing as t
+        def start(name):
+            return t.capture_new({str(tmp_path / '.quib' / 'db.sqlite3')!r}, name, 1.0)
+        def finish(capture):
+            t.capture_finish(capture, [], b"\\x80", [])
+            t.capture_drop(capture)
+        finish(start("trc_first"))
+        names = {{open(f"/proc/self/task/{{task}}/comm").read().strip() for task in os.listdir("/proc/self/task")}}
+        assert "quib-v3-writer" in names, names  # parked, waiting for the next job
+        # Held after its job, the thread has not parked when the next job starts, as a thread the
+        # system has not run again after its job told the waiter that it is done.
+        t.block_writers(True, True)
+        threading.Timer(0.5, t.block_writers, (False, True)).start()
+        finish(start("trc_second"))
+        finish(start("trc_third"))
+        assert t.writer_threads() == 1, t.writer_threads()
+    """)
 
 
 def test_reuse_can_be_switched_off(tmp_path):
