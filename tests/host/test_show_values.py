@@ -152,3 +152,10 @@ def _description(*parts):
 def test_objects_described_by_their_state(parts, text):
     """An object the encoder describes without running its code (type, attributes, value)."""
     assert ValueText()(RecordDecoder().decode(msgpack.packb(_description(*parts)))) == text
+
+
+def test_an_object_inside_a_container_stays_on_one_line():
+    """Inside a container an object writes itself (its own repr): its attribute names are escaped
+    there as well."""
+    value = RecordDecoder().decode(msgpack.packb([_description("app.Odd", {"line\nbreak": 1})]))
+    assert ValueText()(value) == "[Odd(line\\nbreak=1)]"
