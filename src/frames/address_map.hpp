@@ -1,7 +1,8 @@
 // A flat hash map keyed by an object's address, for the per-thread tables that hot tracer paths
-// consult on every event. Open addressing with linear probing in one array: a lookup touches one
-// or two cache lines, and an insert allocates only when the table grows. Key 0 marks a free slot
-// (no object lives at address 0). Values are small plain values.
+// consult on every event. Open addressing with linear probing in one array, kept at most half
+// full so that probe runs stay short: a lookup touches one or two cache lines, and an insert
+// allocates only when the table grows. Key 0 marks a free slot (no object lives at address 0).
+// Values are small plain values.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +23,10 @@ public:
         }
     }
     const V* find(std::uintptr_t key) const noexcept { return const_cast<AddressMap*>(this)->find(key); }
+    bool contains(std::uintptr_t key) const noexcept { return find(key) != nullptr; }
 
     void insert_or_assign(std::uintptr_t key, const V& value) {
-        if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+        if ((size_ + 1) * 2 > slots_.size()) grow();
         for (std::size_t i = home(key);; i = next(i)) {
             Slot& slot = slots_[i];
             if (slot.key == key) {
@@ -66,6 +68,7 @@ public:
     void clear() noexcept {
         slots_.clear();
         size_ = 0;
+        mask_ = 0;
         shift_ = 64;
     }
     std::size_t size() const noexcept { return size_; }
@@ -77,7 +80,7 @@ private:
         V value;
     };
 
-    std::size_t mask() const noexcept { return slots_.size() - 1; }
+    std::size_t mask() const noexcept { return mask_; }
     std::size_t next(std::size_t index) const noexcept { return (index + 1) & mask(); }
     // Fibonacci hashing: addresses are aligned, so their low bits say little; the multiply spreads
     // every bit into the top ones, which pick the slot.
@@ -89,6 +92,7 @@ private:
         std::vector<Slot> old = std::move(slots_);
         std::size_t capacity = old.empty() ? 16 : old.size() * 2;
         slots_.assign(capacity, Slot{0, V{}});
+        mask_ = capacity - 1;
         shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
         size_ = 0;
         for (const Slot& slot : old) {
@@ -98,6 +102,7 @@ private:
 
     std::vector<Slot> slots_;
     std::size_t size_ = 0;
+    std::size_t mask_ = 0;  // slots_.size() - 1 once there are slots
     unsigned shift_ = 64;
 };
 

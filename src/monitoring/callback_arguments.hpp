@@ -3,6 +3,7 @@
 // positionally, so that case is checked inline; keywords take the general parser.
 #pragma once
 
+#include "py/compat.hpp"
 #include "py/error.hpp"
 
 #include <cstdint>
@@ -26,18 +27,27 @@ py::Result<CallbackArguments> parse_callback_arguments_slow(const CallbackSignat
                                                             PyObject* const* args, Py_ssize_t nargs,
                                                             PyObject* kwnames);
 
+// The arguments as the interpreter passes them: positional, exactly a code object and an offset that
+// is a small non-negative exact int. False (nothing raised) for anything else.
+inline bool plain_callback_arguments(const CallbackSignature& signature, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames, CallbackArguments& arguments) noexcept {
+    if (kwnames != nullptr || nargs != signature.count || !PyCode_Check(args[0]) || !PyLong_CheckExact(args[1])) {
+        return false;
+    }
+    long long offset = 0;
+    if (!py::compat::long_long_of(args[1], offset) || offset < 0) return false;
+    arguments = CallbackArguments{reinterpret_cast<PyCodeObject*>(args[0]), static_cast<std::uint64_t>(offset),
+                                  signature.count == 3 ? args[2] : nullptr};
+    return true;
+}
+
 // The code must be exactly a code object and the offset an int from 0 to 2**64 - 1; the errors
 // name the argument.
 inline py::Result<CallbackArguments> parse_callback_arguments(const CallbackSignature& signature,
                                                               PyObject* const* args, Py_ssize_t nargs,
                                                               PyObject* kwnames) {
-    if (kwnames == nullptr && nargs == signature.count && PyCode_Check(args[0]) && PyLong_CheckExact(args[1])) {
-        long long offset = 0;
-        if (py::compat::long_long_of(args[1], offset) && offset >= 0) {
-            return CallbackArguments{reinterpret_cast<PyCodeObject*>(args[0]), static_cast<std::uint64_t>(offset),
-                                     signature.count == 3 ? args[2] : nullptr};
-        }
-    }
+    CallbackArguments arguments;
+    if (plain_callback_arguments(signature, args, nargs, kwnames, arguments)) return arguments;
     return parse_callback_arguments_slow(signature, args, nargs, kwnames);
 }
 

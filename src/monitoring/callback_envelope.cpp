@@ -1,6 +1,7 @@
 #include "monitoring/callback_envelope.hpp"
 
 #include "diagnostics/report_panic.hpp"
+#include "monitoring/assignments.hpp"
 #include "monitoring/sessions.hpp"
 #include "recording/event_errors.hpp"
 #include "storage/writer_runtime.hpp"
@@ -10,6 +11,27 @@ namespace quib::monitoring {
 using py::PyError;
 using py::Ref;
 using py::Result;
+using py::Status;
+
+EventScope::EventScope(MonitorState& state, MonitorThread& slot, EventKind kind, diagnostics::StackEvent event,
+                       PyCodeObject* code, bool assigned)
+    : check_(diagnostics::check_stack_with(event, reinterpret_cast<std::uintptr_t>(code))) {
+    if (check_.decision == diagnostics::StackDecision::Skip) {
+        state.core.stack_skips.note();
+        stopped_ = true;
+        answer_ = Ref::none();
+        return;
+    }
+    restore_.emplace(check_.restore);
+    use_.emplace(slot.recording);
+    if (assigned) {
+        Status completed = complete_assignments(state, slot);
+        if (!completed) {
+            stopped_ = true;
+            answer_ = Ref::steal(begin_failed(state, kind, std::move(completed).error()));
+        }
+    }
+}
 
 void stop_after_panic(MonitorState& state) noexcept {
     if (state.core.panicked.exchange(true, std::memory_order_acq_rel)) return;

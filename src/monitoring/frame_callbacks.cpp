@@ -12,10 +12,7 @@
 
 namespace quib::monitoring {
 
-using py::PyError;
-using py::Ref;
 using py::Result;
-using py::Status;
 
 namespace {
 
@@ -43,25 +40,16 @@ PyObject* answer(MonitorState& state, EventKind kind, const CallbackArguments& a
         const bool assigned = assigned_to(state, hook_state);
         MonitorThread& slot = state.threads.get();
         recording::RecordingThread& thread = slot.recording;
-        if (!assigned && !thread.excluded.empty() && thread.excluded.contains(reinterpret_cast<std::uintptr_t>(code))) {
+        if (!assigned && thread.excluded.contains(reinterpret_cast<std::uintptr_t>(code))) {
             return state.disable_answer(kind).release();
         }
         if (kind == EventKind::Unwind && skip_prefix_unwind(code, arguments.offset)) {
             state.core.stack_skips.note();
             Py_RETURN_NONE;
         }
-        check = diagnostics::check_stack_with(stack_event(kind), reinterpret_cast<std::uintptr_t>(code));
-        if (check.decision == diagnostics::StackDecision::Skip) {
-            state.core.stack_skips.note();
-            Py_RETURN_NONE;
-        }
-        diagnostics::RestoreOmitting restore(check.restore);
-        recording::SlotUse use(thread);
-        // The stores seen before this event have happened by now.
-        if (assigned) {
-            Status completed = complete_assignments(state, slot);
-            if (!completed) return begin_failed(state, kind, std::move(completed).error());
-        }
+        EventScope scope(state, slot, kind, stack_event(kind), code, assigned);
+        check = scope.check();
+        if (scope.stopped()) return scope.answer();
         PyObject* value = arguments.value != nullptr ? arguments.value : Py_None;
         return return_or_log(state, kind, monitor_event(state, slot, code, value, kind));
     } catch (...) {
@@ -97,9 +85,15 @@ PyObject* frame_event(MonitorState& state, EventKind kind, const CallbackArgumen
 
 template <EventKind Kind, const CallbackSignature& Signature>
 PyObject* frame_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    Result<CallbackArguments> parsed = parse_callback_arguments(Signature, args, nargs, kwnames);
+    MonitorState& state = monitor_state(self);
+    CallbackArguments arguments;
+    if (plain_callback_arguments(Signature, args, nargs, kwnames, arguments)) [[likely]] {
+        if (PyObject* known = known_excluded_answer(state, arguments.code, disableable(Kind))) return known;
+        return frame_event(state, Kind, arguments);
+    }
+    Result<CallbackArguments> parsed = parse_callback_arguments_slow(Signature, args, nargs, kwnames);
     if (!parsed) return std::move(parsed).error().raise();
-    return frame_event(monitor_state(self), Kind, parsed.value());
+    return frame_event(state, Kind, parsed.value());
 }
 
 constexpr CallbackSignature START{"monitor_pystart", {"code", "_instruction_offset", nullptr}, 2};

@@ -12,7 +12,6 @@ namespace quib::monitoring {
 
 using py::Ref;
 using py::Result;
-using py::Status;
 
 namespace {
 
@@ -29,21 +28,11 @@ PyObject* answer(MonitorState& state, const CallbackArguments& arguments) noexce
         const bool assigned = assigned_to(state, hook_state);
         MonitorThread& slot = state.threads.get();
         recording::RecordingThread& thread = slot.recording;
-        if (!assigned && !thread.excluded.empty() && thread.excluded.contains(reinterpret_cast<std::uintptr_t>(code))) {
+        if (!assigned && thread.excluded.contains(reinterpret_cast<std::uintptr_t>(code))) {
             return Ref(state.disable).release();
         }
-        diagnostics::StackCheck check =
-            diagnostics::check_stack_with(diagnostics::StackEvent::Within, reinterpret_cast<std::uintptr_t>(code));
-        if (check.decision == diagnostics::StackDecision::Skip) {
-            state.core.stack_skips.note();
-            Py_RETURN_NONE;
-        }
-        diagnostics::RestoreOmitting restore(check.restore);
-        recording::SlotUse use(thread);
-        if (assigned) {
-            Status completed = complete_assignments(state, slot);
-            if (!completed) return begin_failed(state, EventKind::Call, std::move(completed).error());
-        }
+        EventScope scope(state, slot, EventKind::Call, diagnostics::StackEvent::Within, code, assigned);
+        if (scope.stopped()) return scope.answer();
         return return_or_log(state, EventKind::Call, monitor_instruction(state, slot, code, arguments.offset));
     } catch (...) {
         stop_after_panic(state);
@@ -70,9 +59,15 @@ PyObject* instruction_event(MonitorState& state, const CallbackArguments& argume
 constexpr CallbackSignature INSTRUCTION{"monitor_instruction", {"code", "instruction_offset", nullptr}, 2};
 
 PyObject* instruction_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    Result<CallbackArguments> parsed = parse_callback_arguments(INSTRUCTION, args, nargs, kwnames);
+    MonitorState& state = monitor_state(self);
+    CallbackArguments arguments;
+    if (plain_callback_arguments(INSTRUCTION, args, nargs, kwnames, arguments)) [[likely]] {
+        if (PyObject* known = known_excluded_answer(state, arguments.code, true)) return known;
+        return instruction_event(state, arguments);
+    }
+    Result<CallbackArguments> parsed = parse_callback_arguments_slow(INSTRUCTION, args, nargs, kwnames);
     if (!parsed) return std::move(parsed).error().raise();
-    return instruction_event(monitor_state(self), parsed.value());
+    return instruction_event(state, parsed.value());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ selection::FullCode build_metadata(Recorder& core, RecordingThread& thread, PyCo
     bool plugins = selection::has_plugins(core.plugins, names.co_name);
     if (decision == selection::FilterDecision::Excluded && !plugins) {
         if (core.code_metadata.insert_excluded(reinterpret_cast<PyObject*>(code))) {
-            thread.excluded.insert(reinterpret_cast<std::uintptr_t>(code));
+            thread.excluded.insert_or_assign(reinterpret_cast<std::uintptr_t>(code), true);
         }
         return nullptr;
     }
@@ -28,7 +28,7 @@ selection::LocalCodeMetadata* code_metadata_uncached(Recorder& core, RecordingTh
     selection::FullCode full;
     if (auto cached = core.code_metadata.find(key)) {
         if (std::holds_alternative<selection::ExcludedCode>(*cached)) {
-            thread.excluded.insert(key);
+            thread.excluded.insert_or_assign(key, true);
             return nullptr;
         }
         full = std::get<selection::FullCode>(*cached);

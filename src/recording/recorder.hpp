@@ -14,6 +14,7 @@
 
 #include "config/config.hpp"
 #include "diagnostics/stack_skips.hpp"
+#include "frames/address_map.hpp"
 #include "frames/call_frames.hpp"
 #include "frames/frame_ids.hpp"
 #include "frames/frame_path_cache.hpp"
@@ -36,7 +37,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace quib::recording {
 
@@ -58,7 +58,7 @@ struct CachedStore {
 
 // What one thread keeps for one Recorder. Only that thread touches it.
 struct RecordingThread {
-    std::unordered_set<std::uintptr_t> excluded;  // code objects known to be excluded
+    frames::AddressMap<bool> excluded;            // code objects known to be excluded (always true)
     selection::CodeMetadataLocal code_metadata;   // this thread's copy of cache hits
     frames::CallFrames call_frames;
     frames::FrameIds frame_ids;

@@ -20,8 +20,6 @@ IndexPool& pool() {
     return *instance;
 }
 
-constinit thread_local ThreadIdentity IDENTITY{0, 0};
-
 // Returns the index when the thread exits. Only constructed once the thread asked for an identity.
 struct IndexReturn {
     ~IndexReturn() {
@@ -31,6 +29,10 @@ struct IndexReturn {
         IDENTITY = ThreadIdentity{0, 0};
     }
 };
+
+}  // namespace
+
+constinit thread_local ThreadIdentity IDENTITY{0, 0};
 
 ThreadIdentity assign_identity() {
     static thread_local IndexReturn index_return;
@@ -48,13 +50,6 @@ ThreadIdentity assign_identity() {
     }
     IDENTITY = ThreadIdentity{index, NEXT_TOKEN.fetch_add(1, std::memory_order_relaxed)};
     return IDENTITY;
-}
-
-}  // namespace
-
-ThreadIdentity current_thread_identity() {
-    if (IDENTITY.token != 0) [[likely]] return IDENTITY;
-    return assign_identity();
 }
 
 }  // namespace quib::runtime

@@ -20,8 +20,17 @@ struct ThreadIdentity {
     std::uint64_t token;  // unique for the life of the process, never 0
 };
 
-// The calling thread's identity, assigned on first use. Thread exit returns the index.
-ThreadIdentity current_thread_identity();
+// The calling thread's identity once assigned ({0, 0} before); read inline by every lookup.
+extern constinit thread_local ThreadIdentity IDENTITY;
+
+// Assigns the calling thread its identity (first use); thread exit returns the index.
+ThreadIdentity assign_identity();
+
+// The calling thread's identity, assigned on first use.
+inline ThreadIdentity current_thread_identity() {
+    if (IDENTITY.token != 0) [[likely]] return IDENTITY;
+    return assign_identity();
+}
 
 template <class T>
 class PerThread {

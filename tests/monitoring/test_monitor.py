@@ -254,6 +254,17 @@ def test_disable_only_where_the_interpreter_accepts_it_and_only_while_active(nat
     assert native.code_metadata_cache_size == 1
 
 
+def test_in_idle_mode_the_idle_filter_answers_even_for_code_known_as_excluded(native):
+    code = code_in("/srv/app/ignored.py")
+    assert native.monitor_pystart(code, 0) is None  # judged excluded, and known as such from now on
+    try:
+        native.end_session(3)  # idle mode from here on, whether or not the tool could be kept armed
+        assert native.monitor_pystart(code, 0) is DISABLE
+        assert native.monitor_pyunwind(code, 0, ValueError("x")) is None
+    finally:
+        _quib.take_idle_monitor()
+
+
 def test_switching_off_during_a_callback_drops_its_disable(tmp_path):
     monitor = None
     switching = [True]
