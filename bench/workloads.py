@@ -19,7 +19,12 @@ def fib(n: int) -> int:
 
 
 def call_heavy() -> int:
-    return fib(20)
+    # fib(20) once is about 44,000 events and 2 ms: too short to time a cost of a few nanoseconds per
+    # event on a busy machine. Ten runs take long enough; under callgrind (SCALE 0.1) one is enough.
+    total = 0
+    for _ in range(scaled(10)):
+        total += fib(20)
+    return total
 
 
 WORDS = ["alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"]
@@ -42,7 +47,8 @@ def summarise(rows: list) -> dict:
 
 
 def realistic() -> dict:
-    rows = [normalise(make_row(i)) for i in range(3000)]
+    # 30,000 rows: about 120,000 events and 50 ms, long enough to time the cheapest modes.
+    rows = [normalise(make_row(i)) for i in range(scaled(30000))]
     return summarise(rows)
 
 
