@@ -12,11 +12,15 @@
 #include "py/compat.hpp"
 #include "py/error.hpp"
 
-#include <exception>
 #include <mutex>
 #include <optional>
 
 namespace quib::py {
+
+// std::uncaught_exceptions(), without the call into the C++ runtime and the lookup of its
+// thread-local data that each call costs: a guarded lock asks twice, and the frame stores' lock
+// is taken at every recorded event.
+int uncaught_exceptions() noexcept;
 
 template <class Mutex>
 void lock_attached(Mutex& mutex) {
@@ -53,7 +57,7 @@ public:
         Lock(Lock&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), unwinding_(other.unwinding_) {}
         ~Lock() {
             if (owner_ == nullptr) return;
-            if (std::uncaught_exceptions() > unwinding_) owner_->poisoned_ = true;
+            if (uncaught_exceptions() > unwinding_) owner_->poisoned_ = true;
             owner_->mutex_.unlock();
         }
         T& operator*() const noexcept { return owner_->value_; }
@@ -61,7 +65,7 @@ public:
 
     private:
         friend class Guarded;
-        explicit Lock(Guarded* owner) noexcept : owner_(owner), unwinding_(std::uncaught_exceptions()) {}
+        explicit Lock(Guarded* owner) noexcept : owner_(owner), unwinding_(uncaught_exceptions()) {}
         Guarded* owner_;
         int unwinding_;
     };
