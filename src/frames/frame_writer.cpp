@@ -34,6 +34,8 @@ struct RecordHead {
     std::optional<std::uint64_t> line;
     Ref module;              // with a precomputed qualname: the module name object
     std::optional<std::string> module_text;  // ... as text when it is not an exact str
+    const PyObject* globals = nullptr;       // ... read from this exact dict (else nullptr)
+    std::uint64_t globals_version = 0;       // ... at this version
     std::optional<std::string> qualname;     // otherwise: the whole qualified name, if any
     bool path_cache_eligible = false;
 };
@@ -47,6 +49,18 @@ Status record_head(const FrameEvent& event, RecordHead& head) {
         if (event.code->qualname) {
             Ref globals = Ref::steal(py::compat::frame_globals(event.frame));
             if (!globals) return PyError::fetch();
+            if (PyDict_CheckExact(globals.get())) {
+                // Read before the lookup: a version that moves during it only makes the next
+                // record look the name up again.
+                head.globals = globals.get();
+                head.globals_version = py::compat::dict_version(globals.get());
+                const NamePairs* names = event.code->names;
+                if (names != nullptr && names->module && names->globals == head.globals &&
+                    names->globals_version == head.globals_version) {
+                    head.module = names->module;  // the dict is unchanged: so is its __name__
+                    return Status();
+                }
+            }
             head.module = module_name_from_globals(globals.get());
             if (!head.module) return PyError::fetch();
             if (!PyUnicode_CheckExact(head.module.get())) {
@@ -122,9 +136,11 @@ void write_cached_name_pairs(ByteBuffer& out, const FrameEvent& event, const Rec
         write_name_pairs(out, event, head);
         cache->bytes.assign(reinterpret_cast<const char*>(out.data() + from), out.size() - from);
         cache->module = head.module;
-        return;
+    } else {
+        out.append(cache->bytes);
     }
-    out.append(cache->bytes);
+    cache->globals = head.globals;
+    cache->globals_version = head.globals_version;
 }
 
 void write_head(ByteBuffer& out, std::uint8_t map_header, const FrameEvent& event, const RecordHead& head) {

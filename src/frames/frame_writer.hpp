@@ -27,10 +27,13 @@ namespace quib::frames {
 
 // The "co_name" and "qualname" pairs of one code object as a thread last wrote them, with the
 // module name (an exact str) they were made for: a code object nearly always runs in one module,
-// so its records can copy the pairs instead of writing them again.
+// so its records can copy the pairs instead of writing them again. The globals dict the name was
+// read from, and its version then, tell whether it still holds that name without looking it up.
 struct NamePairs {
     py::Ref module;
     std::string bytes;
+    const PyObject* globals = nullptr;  // compared only, never dereferenced
+    std::uint64_t globals_version = 0;
 };
 
 // Facts about a code object that a tracer's code-metadata cache computed once.

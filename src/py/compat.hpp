@@ -9,6 +9,8 @@
 #include <longintrepr.h>
 #endif
 
+#include <cstdint>
+
 #if PY_VERSION_HEX < 0x03090000
 #error "quib needs CPython 3.9 or newer"
 #endif
@@ -38,6 +40,16 @@ inline PyObject* code_qualname(PyCodeObject* code) noexcept {
     (void)code;
     return nullptr;
 #endif
+}
+
+// The version of an exact dict: it changes whenever the dict is modified, and a new dict gets one
+// no dict had before, so an equal version at the same address means the same, unchanged dict. The
+// field is deprecated from 3.12 on but kept up to date through 3.13.
+inline std::uint64_t dict_version(PyObject* exact_dict) noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(exact_dict)->ma_version_tag;
+#pragma GCC diagnostic pop
 }
 
 // Strong reference to a type's own attribute dict (static builtin types keep theirs per

@@ -408,7 +408,8 @@ def test_one_trace_per_test_saves_each_test_under_its_name(tmp_path):
 
 
 def test_one_code_object_run_in_two_modules_is_named_after_each(record):
-    # The same code object under two module names: each record names the module it ran in.
+    # The same code object under two module names: each record names the module it ran in, and
+    # a module that renames itself is named anew from its next record on.
     source = "def shared(x):\n    return x + 1\n"
     code = compile(source, PROGRAM_FILE, "exec")
     first, second = {"__name__": "alpha"}, {"__name__": "beta"}
@@ -416,14 +417,19 @@ def test_one_code_object_run_in_two_modules_is_named_after_each(record):
     beta_shared = second["shared"] = types.FunctionType(first["shared"].__code__, second)
 
     def run():
-        return [first["shared"](1), beta_shared(2), first["shared"](3)]
+        results = [first["shared"](1), beta_shared(2), first["shared"](3), first["shared"](4)]
+        first["__name__"] = "gamma"
+        results.append(first["shared"](5))
+        return results
 
     result, _, trace = record(run)
-    assert result == [2, 3, 4]
+    assert result == [2, 3, 4, 5, 6]
     assert [r["qualname"] for r in frames_of(trace) if r["event"] == "call"] == [
         "alpha.shared",
         "beta.shared",
         "alpha.shared",
+        "alpha.shared",
+        "gamma.shared",
     ]
 
 
