@@ -36,7 +36,7 @@ Status record_frame(recording::Recorder& core, RecordingThread& slot, PyFrameObj
     if (!found) return recording::abandon_entry(slot, kind, frame, id, std::move(found).error());
     auto identity = recording::thread_id(core, slot);
     if (!identity) return recording::abandon_entry(slot, kind, frame, id, std::move(identity).error());
-    bool intern = !recording::names_test_boundary(plugins.records);
+    bool intern = plugins.records.empty() || !recording::names_test_boundary(plugins.records);
     Status encoded = recording::encode_record(core, slot, frame, kind, frames::value_kind_of(kind), arg, local, id,
                                               site, intern, now.timestamp);
     if (!encoded) {
