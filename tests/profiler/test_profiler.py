@@ -409,7 +409,8 @@ def test_one_trace_per_test_saves_each_test_under_its_name(tmp_path):
 
 def test_one_code_object_run_in_two_modules_is_named_after_each(record):
     # The same code object under two module names: each record names the module it ran in, and
-    # a module that renames itself is named anew from its next record on.
+    # a module that renames itself is named anew from its next record on (before 3.11, without
+    # co_qualname, the name comes from the function object, whose __module__ stays as it was).
     source = "def shared(x):\n    return x + 1\n"
     code = compile(source, PROGRAM_FILE, "exec")
     first, second = {"__name__": "alpha"}, {"__name__": "beta"}
@@ -429,7 +430,7 @@ def test_one_code_object_run_in_two_modules_is_named_after_each(record):
         "beta.shared",
         "alpha.shared",
         "alpha.shared",
-        "gamma.shared",
+        "gamma.shared" if sys.version_info >= (3, 11) else "alpha.shared",
     ]
 
 
