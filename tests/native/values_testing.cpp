@@ -74,7 +74,7 @@ Result<Ref> encode_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         values::EncodeResult result = record.value() ? encoder.encode_value_or_marker(item, out)
                                                      : encoder.encode_value(item, out);
         if (!result.ok()) {
-            if (out.size() != before || std::memcmp(out.data(), before_bytes.data(), before) != 0) {
+            if (out.size() != before || (before != 0 && std::memcmp(out.data(), before_bytes.data(), before) != 0)) {
                 return PyError::make(PyExc_AssertionError, "a failed value left output behind");
             }
             return std::move(*result.error).into_pyerr();
