@@ -160,6 +160,7 @@ private:
     QUIB_ENCODER_INTERNAL bool default_leaf_payload(PyObject* value, const ByteBuffer& out, Plain& plain, Payload& payload);
     QUIB_ENCODER_INTERNAL bool unmatched_leaf_payload(PyObject* value, Payload& payload);
     QUIB_ENCODER_INTERNAL py::Result<py::Ref> queryset_class();
+    QUIB_ENCODER_INTERNAL py::Result<py::Ref> dated_class(std::size_t index);  // datetime, date, time
     QUIB_ENCODER_INTERNAL py::Result<py::Ref> decimal_class();
     QUIB_ENCODER_INTERNAL bool handle_default_error(PyObject* value, ByteBuffer& out);
 
@@ -214,6 +215,7 @@ private:
     // hundreds of objects (the host's globals are looked up, and its QuerySet getter called).
     std::optional<py::Ref> queryset_;
     py::Ref decimal_;
+    py::Ref dated_[3];
     // The full names of the types described in this job (strong references: a type freed during
     // the job cannot leave its name to another one at the same address).
     std::vector<std::pair<py::Ref, std::string>> type_names_;

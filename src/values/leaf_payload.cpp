@@ -7,6 +7,8 @@
 #include "values/payload.hpp"
 #include "values/type_names.hpp"
 
+#include <iterator>
+
 namespace quib::values {
 
 using py::PyError;
@@ -117,14 +119,9 @@ Result<bool> NativeMsgpackEncoder::isinstance(PyObject* value, PyObject* cls, Pl
 
 bool NativeMsgpackEncoder::default_leaf_payload(PyObject* value, const ByteBuffer& out, Plain& plain,
                                                 Payload& payload) {
-    struct Dated {
-        py::InternedName* name;
-        std::int8_t type;
-    };
-    static constexpr Dated DATED[] = {{&names::DATETIME, ext::DATETIME}, {&names::DATE, ext::DATE},
-                                      {&names::TIME, ext::TIME}};
-    for (const Dated& dated : DATED) {
-        Result<Ref> cls = state_.global(*dated.name);
+    static constexpr std::int8_t DATED[] = {ext::DATETIME, ext::DATE, ext::TIME};
+    for (std::size_t i = 0; i < std::size(DATED); ++i) {
+        Result<Ref> cls = dated_class(i);
         if (!cls) return fail(std::move(cls).error());
         Result<bool> is = isinstance(value, cls->get(), plain);
         if (!is) return fail(std::move(is).error());
@@ -133,7 +130,7 @@ bool NativeMsgpackEncoder::default_leaf_payload(PyObject* value, const ByteBuffe
         if (!text) return fail(std::move(text).error());
         Result<Ref> utf8 = utf8_payload(std::move(text).value());
         if (!utf8) return fail(std::move(utf8).error());
-        payload = Payload::text(std::move(utf8).value(), dated.type);
+        payload = Payload::text(std::move(utf8).value(), DATED[i]);
         return true;
     }
 
@@ -254,6 +251,14 @@ Result<Ref> NativeMsgpackEncoder::queryset_class() {
         return py::checked(PyObject_CallNoArgs(getter->get()));
     }();
     if (found) queryset_ = found.value();
+    return found;
+}
+
+Result<Ref> NativeMsgpackEncoder::dated_class(std::size_t index) {
+    static py::InternedName* const NAMES[] = {&names::DATETIME, &names::DATE, &names::TIME};
+    if (dated_[index]) return dated_[index];
+    Result<Ref> found = state_.global(*NAMES[index]);
+    if (found) dated_[index] = found.value();
     return found;
 }
 
