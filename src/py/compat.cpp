@@ -35,6 +35,25 @@ PyObject* type_dict(PyTypeObject* type) {
 #endif
 }
 
+unsigned int type_version(PyTypeObject* type) noexcept {
+#if QUIB_PY_AT_LEAST(3, 12)
+    if (type->tp_version_tag == 0 && PyUnstable_Type_AssignVersionTag(type) == 0) return 0;
+    return type->tp_version_tag;
+#else
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        // The method cache's look-up gives a ready type its tag (and runs no Python code).
+        static PyObject* const NAME = PyUnicode_InternFromString("__module__");
+        if (NAME == nullptr) {
+            PyErr_Clear();
+            return 0;
+        }
+        (void)_PyType_Lookup(type, NAME);
+        if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+    }
+    return type->tp_version_tag;
+#endif
+}
+
 PyObject* fetch_exception() {
 #if QUIB_PY_AT_LEAST(3, 12)
     return PyErr_GetRaisedException();

@@ -56,6 +56,12 @@ inline std::uint64_t dict_version(PyObject* exact_dict) noexcept {
 // interpreter from 3.12 on, where tp_dict may be unset).
 PyObject* type_dict(PyTypeObject* type);
 
+// A tag that the interpreter renews whenever the type changes: an attribute of the class or of one
+// of its bases is set (a new __name__, __qualname__ or __module__ included) or its bases are
+// replaced. A type without one is given one now; 0 when it cannot have one. Tags are never
+// reused, so a type and its tag identify what the type was when a fact about it was learnt.
+unsigned int type_version(PyTypeObject* type) noexcept;
+
 // Take the current exception (normalised, traceback attached) or nullptr when none is set; the
 // error indicator is cleared.
 PyObject* fetch_exception();

@@ -22,9 +22,8 @@
 #include "py/conversions.hpp"
 #include "values/names.hpp"
 #include "values/payload.hpp"
+#include "values/type_facts.hpp"
 #include "values/type_names.hpp"
-
-#include <structmember.h>
 
 #include <cstdio>
 #include <cstring>
@@ -140,13 +139,23 @@ bool has_described_value(PyObject* value) noexcept {
            PyByteArray_Check(value) || PyFloat_Check(value) || PyList_Check(value);
 }
 
-// Object members: the slots of a class, the object fields of a native type. Dunder members
-// (a namespace's "__dict__") stand for what is written anyway.
-bool is_object_member(const PyMemberDef& member) noexcept {
-    if (member.type != T_OBJECT_EX && member.type != T_OBJECT) return false;
-    const std::size_t length = std::strlen(member.name);
-    return !(length > 4 && member.name[0] == '_' && member.name[1] == '_' && member.name[length - 1] == '_' &&
-             member.name[length - 2] == '_');
+// Whether instances of `type` reach describe() and its object description under the safe policy,
+// whatever their state: no rule before it matches (containers, ints, dates, decimals and query sets
+// by the host's classes, classes, modules, bound methods, weak references), and the type is a
+// class of Python code or an exception.
+TypeFacts::Safe direct_verdict(const SerializerState& state, PyTypeObject* type, const std::array<PyObject*, 5>& host) {
+    PyTypeObject* const other_rules[] = {&PyTuple_Type, &PySet_Type,  &PyFrozenSet_Type, &PyDict_Type,
+                                         &PyLong_Type,  &PyType_Type, &PyModule_Type,    &_PyWeakref_RefType};
+    for (PyTypeObject* base : other_rules) {
+        if (PyType_IsSubtype(type, base)) return TypeFacts::Safe::Other;
+    }
+    for (PyObject* cls : host) {
+        if (PyType_Check(cls) && PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls))) return TypeFacts::Safe::Other;
+    }
+    if (type == &PyMethod_Type) return TypeFacts::Safe::Other;
+    return state.is_python_class(type) || PyType_FastSubclass(type, Py_TPFLAGS_BASE_EXC_SUBCLASS)
+               ? TypeFacts::Safe::Describe
+               : TypeFacts::Safe::Other;
 }
 
 }  // namespace
@@ -217,23 +226,39 @@ bool NativeMsgpackEncoder::describe(PyObject* value, ByteBuffer& out, int depth)
     return write_payload(payload, out);
 }
 
-std::string NativeMsgpackEncoder::type_name(PyTypeObject* type) {
-    for (const auto& [known, name] : type_names_) {
-        if (known.get() == reinterpret_cast<PyObject*>(type)) return name;
+const TypeFacts* NativeMsgpackEncoder::described_directly(PyObject* value) {
+    if (!host_classes_tried_) {
+        host_classes_tried_ = true;
+        py::Result<Ref> found[] = {dated_class(0), dated_class(1), dated_class(2), decimal_class(), queryset_class()};
+        bool all = true;
+        for (const auto& one : found) all = all && static_cast<bool>(one);
+        if (all) host_classes_ = {found[0]->get(), found[1]->get(), found[2]->get(), found[3]->get(), found[4]->get()};
     }
-    Ref held = Ref::take(reinterpret_cast<PyObject*>(type));
-    std::string name = type_full_name(type);
-    if (type_names_.size() < 32) type_names_.emplace_back(std::move(held), name);
-    return name;
+    if (!host_classes_) return nullptr;
+    PyTypeObject* type = Py_TYPE(value);
+    TypeFacts* facts = cached_type_facts(type);
+    if (facts == nullptr) return nullptr;
+    if (facts->safe == TypeFacts::Safe::Unknown || facts->found_for != *host_classes_) {
+        facts->safe = direct_verdict(state_, type, *host_classes_);
+        facts->found_for = *host_classes_;
+    }
+    return facts->safe == TypeFacts::Safe::Describe ? facts : nullptr;
 }
 
 bool NativeMsgpackEncoder::write_description(PyObject* value, ByteBuffer& out, int depth) {
+    std::optional<TypeFacts> own;
+    const TypeFacts& facts = type_facts(Py_TYPE(value), own);
+    return write_description(value, facts, out, depth);
+}
+
+bool NativeMsgpackEncoder::write_description(PyObject* value, const TypeFacts& facts, ByteBuffer& out, int depth) {
     if (out_of_stack()) return fail_out_of_stack();
     PyTypeObject* type = Py_TYPE(value);
-    // The class's dict may hold a key of the program's whose __eq__ runs when the name is looked
-    // up, and that code may give the value another class and let the collector free this one.
+    // Held: finding the facts may have run a key's __eq__ in the class's dict (its __module__
+    // look-up), which may have given the value another class and let the collector free this one.
     Ref held_type = Ref::take(reinterpret_cast<PyObject*>(type));
-    const std::string name = type_name(type);
+    FactsInUse in_use(facts);
+    const std::string& name = facts.name;
     const bool expand = object_depth_ < MAX_OBJECT_DEPTH &&
                         (object_depth_ == 0 || out.size() - value_start_ < EXPAND_NESTED_WITHIN) &&
                         !in_progress_.contains(value);
@@ -250,21 +275,13 @@ bool NativeMsgpackEncoder::write_description(PyObject* value, ByteBuffer& out, i
 
         // Everything to write is taken first, with strong references: writing an attribute runs no
         // code of the program, but a string handed to the interning hook may let other threads run.
+        // The members are pushed in order, and those never set leave a hole: a null entry.
         SnapshotScope snapshot(snapshot_);
-        std::vector<const PyMemberDef*> members;
-        PyObject* mro = type->tp_mro;
-        const Py_ssize_t bases = mro != nullptr && PyTuple_Check(mro) ? PyTuple_GET_SIZE(mro) : 0;
-        for (Py_ssize_t i = bases - 1; i >= 0; --i) {
-            PyObject* base = PyTuple_GET_ITEM(mro, i);
-            if (!PyType_Check(base)) continue;
-            const PyMemberDef* member = reinterpret_cast<PyTypeObject*>(base)->tp_members;
-            for (; member != nullptr && member->name != nullptr; ++member) {
-                if (!is_object_member(*member)) continue;
-                PyObject* item = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + member->offset);
-                if (item == nullptr) continue;  // a slot never set
-                members.push_back(member);
-                snapshot_.push(item);
-            }
+        std::size_t set_members = 0;
+        for (const ObjectMember& member : facts.members) {
+            PyObject* item = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + member.offset);
+            snapshot_.push_nullable(item);
+            if (item != nullptr) ++set_members;
         }
         const std::size_t dict_from = snapshot_.size();
         if (type->tp_dictoffset != 0) {
@@ -281,7 +298,7 @@ bool NativeMsgpackEncoder::write_description(PyObject* value, ByteBuffer& out, i
                 }
             }
         }
-        const std::size_t count = members.size() + (snapshot_.size() - dict_from) / 2;
+        const std::size_t count = set_members + (snapshot_.size() - dict_from) / 2;
         if (count > msgpack::MAX_LENGTH) return fail_text(PyExc_ValueError, "dict is too large");
         if (!check_budget(out, 2 * count)) return false;
 
@@ -289,13 +306,15 @@ bool NativeMsgpackEncoder::write_description(PyObject* value, ByteBuffer& out, i
         ++object_depth_;
         bool ok = true;
         msgpack::write_map_header(out, count);
-        for (std::size_t i = 0; ok && i < members.size(); ++i) {
-            const std::size_t length = std::strlen(members[i]->name);
-            ok = check_budget(out, length);
+        for (std::size_t i = 0; ok && i < facts.members.size(); ++i) {
+            PyObject* item = snapshot_.at(snapshot.base() + i);
+            if (item == nullptr) continue;  // a slot never set
+            const std::string& member = facts.members[i].name;
+            ok = check_budget(out, member.size());
             if (ok) {
-                msgpack::write_str_header(out, length);
-                out.append(members[i]->name, length);
-                ok = pack(snapshot_.at(snapshot.base() + i), out, depth - 1);
+                msgpack::write_str_header(out, member.size());
+                out.append(member.data(), member.size());
+                ok = pack(item, out, depth - 1);
             }
         }
         if (ok) ok = pack_snapshot(dict_from, out, depth - 1);

@@ -21,6 +21,7 @@
 #include "values/shared_containers.hpp"
 #include "values/value_interning_hook.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,7 @@ struct [[nodiscard]] EncodeResult {
 };
 
 struct Payload;
+struct TypeFacts;
 
 // Tells an encoder whether an object may be under construction on the stack whose values it
 // writes. A "no" answers the objects-under-construction check without asking the host for its
@@ -167,10 +169,13 @@ private:
     // describe.cpp: the safe policy's descriptions
     QUIB_ENCODER_INTERNAL bool describe(PyObject* value, ByteBuffer& out, int depth);
     QUIB_ENCODER_INTERNAL bool write_description(PyObject* value, ByteBuffer& out, int depth);
+    QUIB_ENCODER_INTERNAL bool write_description(PyObject* value, const TypeFacts& facts, ByteBuffer& out, int depth);
+    // Under the safe policy, the facts of the value's type when its instances go straight to their
+    // description (nullptr: take the whole non-native path).
+    QUIB_ENCODER_INTERNAL const TypeFacts* described_directly(PyObject* value);
     QUIB_ENCODER_INTERNAL bool write_described_value(PyObject* value, ByteBuffer& out, int depth);
     QUIB_ENCODER_INTERNAL bool native_repr_is_safe(PyObject* value) const;
     QUIB_ENCODER_INTERNAL bool write_text(std::string_view text, ByteBuffer& out);
-    QUIB_ENCODER_INTERNAL std::string type_name(PyTypeObject* type);
 
     // repr.cpp
     QUIB_ENCODER_INTERNAL py::Result<MemoText> repr(PyObject* object, bool top_level);
@@ -216,9 +221,10 @@ private:
     std::optional<py::Ref> queryset_;
     py::Ref decimal_;
     py::Ref dated_[3];
-    // The full names of the types described in this job (strong references: a type freed during
-    // the job cannot leave its name to another one at the same address).
-    std::vector<std::pair<py::Ref, std::string>> type_names_;
+    // The five classes above (borrowed from them) for the safe policy's verdicts on types; tried
+    // once per job, empty when one could not be had (each value then reports why).
+    std::optional<std::array<PyObject*, 5>> host_classes_;
+    bool host_classes_tried_ = false;
     ConstructionProbe* probe_ = nullptr;
 };
 

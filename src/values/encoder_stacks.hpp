@@ -70,7 +70,17 @@ public:
         }
         ++size_;
     }
-    // Borrowed; the stack keeps the item alive until it is truncated below `index`.
+    // An entry that may be null (a hole kept for position's sake).
+    [[gnu::always_inline]] void push_nullable(PyObject* borrowed) {
+        if (size_ < INLINE) {
+            inline_.construct(size_, borrowed != nullptr ? py::Ref::take(borrowed) : py::Ref());
+        } else {
+            heap_.push_back(borrowed != nullptr ? py::Ref::take(borrowed) : py::Ref());
+        }
+        ++size_;
+    }
+    // Borrowed; the stack keeps the item alive until it is truncated below `index`. Null only
+    // where push_nullable left a hole.
     PyObject* at(std::size_t index) const {
         if (index >= size_) throw py::InternalFailure("snapshot index out of range");
         return index < INLINE ? inline_.at(index).get() : heap_[index - INLINE].get();

@@ -12,6 +12,7 @@
 #include "values/msgpack_writer.hpp"
 #include "values/names.hpp"
 #include "values/payload.hpp"
+#include "values/type_facts.hpp"
 
 namespace quib::values {
 
@@ -69,6 +70,11 @@ bool NativeMsgpackEncoder::write_unsupported_leaf(PyObject* value, ByteBuffer& o
 
 bool NativeMsgpackEncoder::unsupported_leaf_steps(PyObject* value, ByteBuffer& out, int depth) {
     default_hook_used_ = true;
+    // Most objects of an object-holding program are instances of its own classes: once their type
+    // is known to match no other rule, they are described at once (no code runs, no flag is set).
+    if (safe()) {
+        if (const TypeFacts* facts = described_directly(value)) return write_description(value, *facts, out, depth);
+    }
     if (!set_profiler_flag()) return false;
     Payload payload;
     // Under the safe policy nothing calls the program's code, so objects under construction

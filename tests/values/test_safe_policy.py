@@ -2,6 +2,7 @@
 
 import asyncio
 import collections
+import datetime
 import functools
 import gc
 import sys
@@ -237,3 +238,24 @@ def test_coroutines_and_generators_are_named_not_run():
     finally:
         coroutine.close()
     asyncio.run(asyncio.sleep(0))
+
+
+def test_what_is_known_of_a_class_follows_its_changes(host_globals):
+    # Names, members and the way a class's instances are written are kept per thread between
+    # values: a renamed class, or a class that becomes one of the host's, must not be written
+    # as it was.
+    class Stamp:
+        __slots__ = ("day",)
+
+        def isoformat(self):
+            return f"2020-01-{self.day:02}"
+
+    value = Stamp()
+    value.day = 2
+    assert safe(value) == Described(f"{MODULE}.{Stamp.__qualname__}", {"day": 2})
+    Stamp.__qualname__ = "Renamed"
+    assert safe(value).type_name == f"{MODULE}.Renamed"
+    Stamp.__module__ = "elsewhere"
+    assert safe([value, value]) == [Described("elsewhere.Renamed", {"day": 2})] * 2
+    host_globals("date", Stamp)
+    assert safe(value) == datetime.date(2020, 1, 2)
