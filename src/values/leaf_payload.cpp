@@ -248,6 +248,17 @@ Result<Ref> NativeMsgpackEncoder::queryset_class() {
         if (truth != 0) return state_.global(names::QUERYSET);
         Result<Ref> getter = state_.global(names::GET_QUERYSET_CLASS);
         if (!getter) return getter;
+        if (getter->get() == state_.queryset_getter.get()) {
+            // Django is installed but its query module not loaded: the host's getter would answer
+            // None, and the interpreter's module table tells so without calling it at every job.
+            PyObject* query_module = names::DJANGO_QUERY_MODULE.get();
+            if (query_module == nullptr) return PyError::fetch();
+            PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), query_module);  // borrowed
+            if (loaded == nullptr) {
+                if (PyErr_Occurred()) return PyError::fetch();
+                return Ref::none();
+            }
+        }
         return py::checked(PyObject_CallNoArgs(getter->get()));
     }();
     if (found) queryset_ = found.value();

@@ -19,6 +19,8 @@ inline py::InternedName OBJECTS_UNDER_CONSTRUCTION{"_objects_under_construction"
 inline py::InternedName UNDER_CONSTRUCTION_REPR{"_under_construction_repr"};
 inline py::InternedName METHOD_UNDER_CONSTRUCTION_REPR{"_method_under_construction_repr"};
 inline py::InternedName IN_QUIB_PROFILER{"IN_QUIB_PROFILER"};
+// The module that holds Django's QuerySet, in sys.modules once the program loads it.
+inline py::InternedName DJANGO_QUERY_MODULE{"django.db.models.query"};
 
 // Attributes and methods of values.
 inline py::InternedName ISOFORMAT{"isoformat"};

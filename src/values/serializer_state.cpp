@@ -55,6 +55,8 @@ Result<std::unique_ptr<SerializerState>> make_state() {
     Result<Ref> host = py::checked(PyImport_ImportModule("quib.serialize"));
     if (!host) return std::move(host).error();
     state->globals = Ref::take(PyModule_GetDict(host->get()));
+    PyObject* getter = PyDict_GetItemString(state->globals.get(), "_get_queryset_class");  // borrowed
+    if (getter != nullptr) state->queryset_getter = Ref::take(getter);
     Result<Ref> msgpack = py::checked(PyImport_ImportModule("msgpack"));
     if (!msgpack) return std::move(msgpack).error();
     for (auto [slot, name] : {std::pair{&state->ext_type, &EXT_TYPE}, std::pair{&state->timestamp, &TIMESTAMP},

@@ -12,6 +12,7 @@ namespace quib::values {
 
 struct SerializerState {
     py::Ref globals;          // quib.serialize.__dict__
+    py::Ref queryset_getter;  // quib.serialize._get_queryset_class as the module defines it
     py::Ref ext_type;         // msgpack.ExtType
     py::Ref timestamp;        // msgpack.Timestamp
     py::Ref packb;            // msgpack.packb

@@ -106,6 +106,20 @@ def test_query_set_class_is_asked_for_once_per_job_until_known(dump, host_global
     assert len(asked) == 2
 
 
+def test_query_set_class_is_found_once_the_program_loads_it(dump, host_globals, monkeypatch):
+    # The host's own getter answers None until Django's query module is loaded.
+    host_globals("_QuerySet_checked", False)
+    host_globals("_QuerySet", None)
+    monkeypatch.delitem(sys.modules, "django.db.models.query", raising=False)
+    assert serialize.load_msgpack(dump(FakeQuerySet("a"))) == Repr("<FakeQuerySet evaluated>")
+    import types
+
+    query = types.ModuleType("django.db.models.query")
+    query.QuerySet = FakeQuerySet
+    monkeypatch.setitem(sys.modules, "django.db.models.query", query)
+    assert serialize.load_msgpack(dump(FakeQuerySet("a"))) == Repr("Unevaluated queryset for: a")
+
+
 class Guarded:
     def __repr__(self):
         raise serialize.DatabaseAccessBlocked("query")
