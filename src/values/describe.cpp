@@ -236,13 +236,22 @@ const TypeFacts* NativeMsgpackEncoder::described_directly(PyObject* value) {
     }
     if (!host_classes_) return nullptr;
     PyTypeObject* type = Py_TYPE(value);
+    // A list of a program's objects is mostly of one class. The last facts found stay valid for
+    // this job while their slot still holds them (the host's classes are the job's).
+    if (last_described_ != nullptr && last_described_->type == type) return last_described_;
     TypeFacts* facts = cached_type_facts(type);
     if (facts == nullptr) return nullptr;
-    if (facts->safe == TypeFacts::Safe::Unknown || facts->found_for != *host_classes_) {
+    bool same_host = facts->safe != TypeFacts::Safe::Unknown;
+    for (std::size_t i = 0; same_host && i < facts->found_for.size(); ++i) {
+        same_host = facts->found_for[i] == (*host_classes_)[i];
+    }
+    if (!same_host) {
         facts->safe = direct_verdict(state_, type, *host_classes_);
         facts->found_for = *host_classes_;
     }
-    return facts->safe == TypeFacts::Safe::Describe ? facts : nullptr;
+    if (facts->safe != TypeFacts::Safe::Describe) return nullptr;
+    last_described_ = facts;
+    return facts;
 }
 
 bool NativeMsgpackEncoder::write_description(PyObject* value, ByteBuffer& out, int depth) {
@@ -262,16 +271,20 @@ bool NativeMsgpackEncoder::write_description(PyObject* value, const TypeFacts& f
     const bool expand = object_depth_ < MAX_OBJECT_DEPTH &&
                         (object_depth_ == 0 || out.size() - value_start_ < EXPAND_NESTED_WITHIN) &&
                         !in_progress_.contains(value);
-    const bool with_value = expand && has_described_value(value);
+    if (!expand) {
+        if (!check_budget(out, facts.named_only.size())) return false;
+        out.append(facts.named_only.data(), facts.named_only.size());
+        return true;
+    }
+    const bool with_value = has_described_value(value);
 
     const std::size_t position = begin_reserved_extension(out);
     ++extension_depth_;
     bool written = [&] {
-        msgpack::write_array_header(out, expand ? (with_value ? 3 : 2) : 1);
+        msgpack::write_array_header(out, with_value ? 3 : 2);
         if (!check_budget(out, name.size())) return false;
         msgpack::write_str_header(out, name.size());
         out.append(name.data(), name.size());
-        if (!expand) return true;
 
         // Everything to write is taken first, with strong references: writing an attribute runs no
         // code of the program, but a string handed to the interning hook may let other threads run.

@@ -225,6 +225,7 @@ private:
     // once per job, empty when one could not be had (each value then reports why).
     std::optional<std::array<PyObject*, 5>> host_classes_;
     bool host_classes_tried_ = false;
+    const TypeFacts* last_described_ = nullptr;  // the last type described directly, in its slot
     ConstructionProbe* probe_ = nullptr;
 };
 

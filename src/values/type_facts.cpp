@@ -1,6 +1,9 @@
 #include "values/type_facts.hpp"
 
 #include "py/ref.hpp"
+#include "values/byte_buffer.hpp"
+#include "values/ext_types.hpp"
+#include "values/msgpack_writer.hpp"
 #include "values/type_names.hpp"
 
 #include <structmember.h>
@@ -24,7 +27,15 @@ bool is_object_member(const PyMemberDef& member) noexcept {
 void learn(PyTypeObject* type, TypeFacts& facts) {
     // Held: the __module__ look-up may run a key's __eq__, which may free the class.
     py::Ref held = py::Ref::take(reinterpret_cast<PyObject*>(type));
+    facts.type = type;
     facts.name = type_full_name(type);
+    ByteBuffer payload;
+    msgpack::write_array_header(payload, 1);
+    msgpack::write_str_header(payload, facts.name.size());
+    payload.append(facts.name.data(), facts.name.size());
+    ByteBuffer named;
+    msgpack::write_ext_unchecked(named, ext::OBJECT, payload.data(), payload.size());
+    facts.named_only.assign(named.view());
     facts.members.clear();
     PyObject* mro = type->tp_mro;
     const Py_ssize_t bases = mro != nullptr && PyTuple_Check(mro) ? PyTuple_GET_SIZE(mro) : 0;

@@ -22,8 +22,13 @@ struct ObjectMember {
 };
 
 struct TypeFacts {
+    PyTypeObject* type = nullptr;       // compared only
     std::string name;                   // type_full_name: "module.QualName"
     std::vector<ObjectMember> members;  // bases' members first, as the MRO lists them
+    // The whole encoding of an object that is named only (nested too deep, or met again inside its
+    // own description): extension 13 around [name]. A node's list of a hundred nodes writes it a
+    // hundred times.
+    std::string named_only;
 
     // Under the safe policy, whether instances go straight to their description: no other rule
     // of the non-native path matches the type. Found against the host's classes in `found_for`
