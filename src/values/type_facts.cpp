@@ -54,6 +54,9 @@ void learn(PyTypeObject* type, TypeFacts& facts) {
 struct Slot {
     PyTypeObject* type = nullptr;  // compared only: the version tells a new type at the same address
     unsigned int version = 0;
+    // A class's qualified name is replaced without a new version tag on some interpreters (a
+    // descriptor of the metatype sets it): the name object is compared too (compared only).
+    PyObject* qualname = nullptr;
     TypeFacts facts;
 };
 
@@ -77,10 +80,14 @@ Slot* slot_for(PyTypeObject* type) {
     }
     const auto address = reinterpret_cast<std::uintptr_t>(type);
     Slot& slot = (*CACHE)[((address >> 4) * 0x9E3779B97F4A7C15ull) >> 56];
-    if (slot.type == type && slot.version == version) return &slot;
+    PyObject* qualname = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)
+                             ? reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname
+                             : nullptr;
+    if (slot.type == type && slot.version == version && slot.qualname == qualname) return &slot;
     if (slot.facts.users != 0) return nullptr;
     slot.type = type;
     slot.version = version;
+    slot.qualname = qualname;
     learn(type, slot.facts);
     return &slot;
 }
