@@ -189,8 +189,10 @@ def test_a_signal_saves_what_was_recorded_and_ends_as_plain_python(tmp_path, sig
 
     def interrupted(*command):
         env = dict(os.environ, HIDE_STDERR="1" if where == "hidden stderr" else "")
+        # A runner started in the background of a script (nohup, `cmd &`) passes SIGINT on ignored, and
+        # Python then never raises KeyboardInterrupt: give the program the disposition a terminal gives.
         process = subprocess.Popen(command, cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   text=True)
+                                   text=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         assert process.stdout.readline() == "ready\n"
         time.sleep(0.3)
         process.send_signal(signum)
