@@ -20,6 +20,7 @@ import msgpack
 import msgspec
 
 from quib import trace_container as tc
+from quib.node import _as_array
 
 __all__ = ["CallMatch", "CallQuery", "Region", "ThreadInfo", "TraceFile", "find_calls"]
 
@@ -709,11 +710,6 @@ class _RecordHead(msgspec.Struct, gc=False):
 _RECORD_HEADS = msgspec.msgpack.Decoder(List[_RecordHead])
 # A shared reference is always fixext 4 of type 11: these two bytes begin it.
 _SHARED_REFERENCE = b"\xd6\x0b"
-
-
-def _as_array(data: bytes, start: int, end: int, count: int) -> bytes:
-    """The `count` records in data[start:end] as one MessagePack array."""
-    return b"".join((b"\xdd", count.to_bytes(4, "big"), memoryview(data)[start:end]))
 
 
 _OPENING = frozenset(("call", "resume", "throw"))

@@ -15,6 +15,7 @@ from decimal import Decimal, InvalidOperation
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional
 
 import msgpack
+import msgspec
 
 __all__ = [
     "Described",
@@ -36,6 +37,9 @@ _LAZY_VALUE = 256
 _SHALLOW = 16
 # A shared reference is always fixext 4 of type 11: these two bytes begin it.
 _SHARED_REFERENCE = b"\xd6\x0b"
+# The heads of a MessagePack timestamp (extension -1 of 4, 8 or 12 bytes), which msgspec reads as
+# a datetime where msgpack gives a Timestamp.
+_TIMESTAMP_HEADS = (b"\xd6", b"\xd7", b"\xc7\x0c")
 
 
 class Described:
@@ -231,6 +235,11 @@ class RecordDecoder:
         self._values = values if values is not None else {}
         self._interned: Dict[int, Any] = {}
         self._depth = 0
+        # Reads a whole chunk in one call, into the values msgpack gives, a third faster. Not for
+        # chunks that may hold timestamps: msgspec reads those as datetimes, not as `Timestamp`.
+        # (It also reads a map key that is an array as a tuple, where msgpack fails and the
+        # careful path keeps pairs; quib's encoders never write such a key.)
+        self._chunk_decoder = msgspec.msgpack.Decoder(ext_hook=lambda code, data: self._ext(code, bytes(data)))
 
     # --- whole records -----------------------------------------------------------------------
 
@@ -254,7 +263,8 @@ class RecordDecoder:
     def decode_many(self, data: bytes, start: int, end: int, count: int,
                     fallback: Callable[[], Iterator[bytes]], lazy: bool = False) -> Iterator[Any]:
         """`count` records stored back to back in data[start:end]. They are read in one pass when
-        they can be; otherwise each record alone (through `fallback`, which yields their bytes).
+        they can be (by msgspec, else msgpack); otherwise each record alone (through `fallback`,
+        which yields their bytes).
 
         With `lazy`, the large values of large records (arguments, results, locals) are left
         `Encoded`: a reader that shows a few dozen characters of each then never decodes the rest.
@@ -262,7 +272,12 @@ class RecordDecoder:
         if lazy and count and end - start > _LAZY_RECORD * count // 2:
             # Records this large on average are worth reading one by one.
             return self._lazily(data, start, end, count, fallback)
-        if count and data.find(_SHARED_REFERENCE, start, end) < 0:
+        if count and not _may_hold(data, start, end, b"\x0b", (b"\xd6",)):
+            if not _may_hold(data, start, end, b"\xff", _TIMESTAMP_HEADS):
+                try:
+                    return iter(self._chunk_decoder.decode(_as_array(data, start, end, count)))
+                except Exception:  # noqa: BLE001 - a record msgspec turns down: msgpack's reading decides
+                    pass
             return self._streamed(data, start, end, count, fallback)
         return (self.decode(record) for record in fallback())
 
@@ -450,6 +465,26 @@ class RecordDecoder:
             value = self.decode(encoded)
         self._interned[identifier] = value
         return value
+
+
+def _may_hold(data: bytes, start: int, end: int, last: bytes, heads: tuple) -> bool:
+    """Whether data[start:end] may hold `last` right after one of `heads` (an extension's head and
+    type byte). Looking for the single byte and checking the bytes before it is several times
+    faster than looking for the pair; where the byte is everywhere, the pairs are looked for."""
+    find = data.find
+    at = find(last, start, end)
+    for _ in range(4096):
+        if at < 0:
+            return False
+        if data.endswith(heads, start, at):
+            return True
+        at = find(last, at + 1, end)
+    return any(find(head + last, start, end) >= 0 for head in heads)
+
+
+def _as_array(data: bytes, start: int, end: int, count: int) -> bytes:
+    """The `count` records in data[start:end] as one MessagePack array."""
+    return b"".join((b"\xdd", count.to_bytes(4, "big"), memoryview(data)[start:end]))
 
 
 def _is_map(marker: int) -> bool:

@@ -271,6 +271,31 @@ BIG = {
 }
 
 
+@pytest.mark.parametrize(
+    "value",
+    [
+        msgpack.Timestamp(5, 0),  # the three sizes of a timestamp extension
+        msgpack.Timestamp(2**34, 7),
+        msgpack.Timestamp(-1, 5),
+        [b"\xff" * 9000, msgpack.Timestamp(5, 0)],  # a byte that is everywhere before the timestamp
+        {"text": "x", "items": (1, frozenset({2})), 3: [4.5, None]},
+    ],
+)
+def test_records_read_a_chunk_at_a_time_read_as_one_by_one(tmp_path, value):
+    records = [frame_record("call", "app.f", fid("F"), local_values=_native_dump_msgpack({"v": value})),
+               frame_record("return", "app.f", fid("F"), raw_value=_native_dump_msgpack(value))]
+    path = tmp_path / "t.quib"
+    path.write_bytes(container({1: records}))
+    with navigator.TraceFile(path) as opened:
+        region = next(opened.regions(1))
+        decoder = trace.RecordDecoder(opened.values)
+        together = list(decoder.decode_many(region.data, region.start, region.end, region.count, region.records))
+        alone = [decoder.decode(record) for record in region.records()]
+    text = trace.CallText(full=True)
+    assert [text.opening(r) + text.outcome(None, r) for r in together] == [
+        text.opening(r) + text.outcome(None, r) for r in alone]
+
+
 @pytest.mark.parametrize("full", [False, True])
 def test_large_values_read_lazily_show_as_decoded(tmp_path, full):
     """Large records keep their large values encoded and write only what shows: the lines are the
