@@ -254,6 +254,26 @@ const TypeFacts* NativeMsgpackEncoder::described_directly(PyObject* value) {
     return facts;
 }
 
+bool NativeMsgpackEncoder::expands_here(PyObject* value, const ByteBuffer& out) const {
+    return object_depth_ < MAX_OBJECT_DEPTH &&
+           (object_depth_ == 0 || out.size() - value_start_ < EXPAND_NESTED_WITHIN) &&
+           !in_progress_.contains(value);
+}
+
+std::optional<bool> NativeMsgpackEncoder::pack_named_only(PyObject* value, ByteBuffer& out) {
+    // What the default path would write for it, without the way there: a board's list of a
+    // hundred squares names a square a hundred times in every record.
+    if (last_described_ == nullptr || Py_TYPE(value) != last_described_->type || !safe() || expands_here(value, out)) {
+        return std::nullopt;
+    }
+    if (out_of_stack()) return fail_out_of_stack();
+    default_hook_used_ = true;
+    const std::string& named = last_described_->named_only;
+    if (!check_budget(out, named.size())) return false;
+    out.append(named.data(), named.size());
+    return true;
+}
+
 bool NativeMsgpackEncoder::write_description(PyObject* value, ByteBuffer& out, int depth) {
     std::optional<TypeFacts> own;
     const TypeFacts& facts = type_facts(Py_TYPE(value), own);
@@ -268,10 +288,7 @@ bool NativeMsgpackEncoder::write_description(PyObject* value, const TypeFacts& f
     Ref held_type = Ref::take(reinterpret_cast<PyObject*>(type));
     FactsInUse in_use(facts);
     const std::string& name = facts.name;
-    const bool expand = object_depth_ < MAX_OBJECT_DEPTH &&
-                        (object_depth_ == 0 || out.size() - value_start_ < EXPAND_NESTED_WITHIN) &&
-                        !in_progress_.contains(value);
-    if (!expand) {
+    if (!expands_here(value, out)) {
         if (!check_budget(out, facts.named_only.size())) return false;
         out.append(facts.named_only.data(), facts.named_only.size());
         return true;

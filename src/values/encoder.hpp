@@ -173,6 +173,11 @@ private:
     // Under the safe policy, the facts of the value's type when its instances go straight to their
     // description (nullptr: take the whole non-native path).
     QUIB_ENCODER_INTERNAL const TypeFacts* described_directly(PyObject* value);
+    // Whether a description of `value` written here shows its attributes (else it is named only).
+    QUIB_ENCODER_INTERNAL bool expands_here(PyObject* value, const ByteBuffer& out) const;
+    // An object of the class described last, at a place where it is named only: written straight
+    // away (true, or false with the error pending), or nullopt when the value is not one.
+    QUIB_ENCODER_INTERNAL std::optional<bool> pack_named_only(PyObject* value, ByteBuffer& out);
     QUIB_ENCODER_INTERNAL bool write_described_value(PyObject* value, ByteBuffer& out, int depth);
     QUIB_ENCODER_INTERNAL bool native_repr_is_safe(PyObject* value) const;
     QUIB_ENCODER_INTERNAL bool write_text(std::string_view text, ByteBuffer& out);

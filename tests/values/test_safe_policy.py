@@ -170,6 +170,19 @@ def test_nested_objects_and_cycles_end_in_names():
     assert described.attributes["itself"] == Described(f"{MODULE}.WithDict")
 
 
+def test_a_long_list_of_nested_objects_shows_attributes_until_the_value_is_large():
+    node = WithDict()
+    node.items = [WithDict() for _ in range(200)]
+    node.items[3] = node  # met again inside its own description
+    items = safe(node).attributes["items"]
+    shown = [item.attributes is not None for item in items]
+    assert shown[:3] == [True, True, True] and not shown[3]
+    first_named = shown.index(False, 4)
+    assert not any(shown[first_named:])  # once past the size, every later one is named only
+    assert items[4:first_named] == [Described(f"{MODULE}.WithDict", {"a": 1, "b": "x"})] * (first_named - 4)
+    assert items[-1] == Described(f"{MODULE}.WithDict")
+
+
 def test_containers_of_python_classes_are_read_without_their_code():
     class Sneaky(dict):
         def keys(self):
