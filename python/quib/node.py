@@ -20,6 +20,7 @@ import msgspec
 __all__ = [
     "Described",
     "Encoded",
+    "FrameRecord",
     "one_line",
     "ExtValue",
     "MapPairs",
@@ -228,6 +229,31 @@ def _parsed(parser: Callable[[str], Any], data: bytes) -> Any:
         return Described(text)
 
 
+_UNSET = msgspec.UNSET
+
+
+class FrameRecord(msgspec.Struct, gc=False):
+    """A frame record with the entries a reader of calls uses, read without building a dict (the
+    others, such as the call site, are skipped undecoded). An entry the record lacks is UNSET;
+    `as_dict` gives the record as `decode` would, less the skipped entries."""
+
+    path: Any = _UNSET
+    co_name: Any = _UNSET
+    qualname: Any = _UNSET
+    event: Any = _UNSET
+    frame_id: Any = _UNSET
+    arg: Any = _UNSET
+    exception: Any = _UNSET
+    locals: Any = _UNSET
+    timestamp: Any = _UNSET
+    type: Any = _UNSET
+    values_omitted: Any = _UNSET
+    assign: Any = _UNSET
+
+    def as_dict(self) -> Dict[str, Any]:
+        return {name: value for name in self.__struct_fields__ if (value := getattr(self, name)) is not _UNSET}
+
+
 class RecordDecoder:
     """Decodes the records of one trace (whose interned values are `values`)."""
 
@@ -239,7 +265,9 @@ class RecordDecoder:
         # chunks that may hold timestamps: msgspec reads those as datetimes, not as `Timestamp`.
         # (It also reads a map key that is an array as a tuple, where msgpack fails and the
         # careful path keeps pairs; quib's encoders never write such a key.)
-        self._chunk_decoder = msgspec.msgpack.Decoder(ext_hook=lambda code, data: self._ext(code, bytes(data)))
+        ext_hook = lambda code, data: self._ext(code, bytes(data))  # noqa: E731
+        self._chunk_decoder = msgspec.msgpack.Decoder(ext_hook=ext_hook)
+        self._frames_decoder = msgspec.msgpack.Decoder(List[FrameRecord], ext_hook=ext_hook)
 
     # --- whole records -----------------------------------------------------------------------
 
@@ -261,21 +289,32 @@ class RecordDecoder:
             return ExtValue(-1, bytes(data))
 
     def decode_many(self, data: bytes, start: int, end: int, count: int,
-                    fallback: Callable[[], Iterator[bytes]], lazy: bool = False) -> Iterator[Any]:
+                    fallback: Callable[[], Iterator[bytes]], lazy: bool = False,
+                    frames: bool = False) -> Iterator[Any]:
         """`count` records stored back to back in data[start:end]. They are read in one pass when
         they can be (by msgspec, else msgpack); otherwise each record alone (through `fallback`,
         which yields their bytes).
 
         With `lazy`, the large values of large records (arguments, results, locals) are left
         `Encoded`: a reader that shows a few dozen characters of each then never decodes the rest.
+        With `frames`, a chunk of frame records only may come as `FrameRecord`s.
         """
         if lazy and count and end - start > _LAZY_RECORD * count // 2:
             # Records this large on average are worth reading one by one.
             return self._lazily(data, start, end, count, fallback)
         if count and not _may_hold(data, start, end, b"\x0b", (b"\xd6",)):
             if not _may_hold(data, start, end, b"\xff", _TIMESTAMP_HEADS):
+                array = _as_array(data, start, end, count)
+                if frames:
+                    try:
+                        records = self._frames_decoder.decode(array)
+                    except Exception:  # noqa: BLE001 - not all plain maps of text keys: read as values
+                        pass
+                    else:
+                        if all(record.type == "frame" for record in records):
+                            return iter(records)
                 try:
-                    return iter(self._chunk_decoder.decode(_as_array(data, start, end, count)))
+                    return iter(self._chunk_decoder.decode(array))
                 except Exception:  # noqa: BLE001 - a record msgspec turns down: msgpack's reading decides
                     pass
             return self._streamed(data, start, end, count, fallback)

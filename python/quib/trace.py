@@ -20,9 +20,11 @@ import dataclasses
 import itertools
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional
 
+import msgspec
+
 from quib import navigator, trace_container
 from quib.emit import Limits, ValueText
-from quib.node import ExtValue, RecordDecoder, one_line
+from quib.node import ExtValue, FrameRecord, RecordDecoder, one_line
 from quib.serialize import load_msgpack
 
 __all__ = [
@@ -202,21 +204,40 @@ class CallText:
                 and "values_omitted" not in closing
                 and opening["co_name"] != "<module>"
             ):
-                result = closing["arg"]
-                kind = type(result)
-                if kind in _FAST_REPR or kind is str and len(result) <= self.value.whole_chars:
-                    result_text = repr(result)
-                else:
-                    result_text = self.value(result)
-                text = (f"{indent}{opening['qualname'] or opening['co_name'] or '?'}({self.assignments(local_values)})  "
-                        f"{opening['path']}  -> returned {result_text}")
-                start, end = opening["timestamp"], closing["timestamp"]
-                if self.durations and type(start) is float and type(end) is float:
-                    return f"{text}  [{format_duration(end - start)}]"
-                return text
+                return self._returned(indent, opening["qualname"] or opening["co_name"] or "?", local_values,
+                                      opening["path"], closing["arg"], opening["timestamp"], closing["timestamp"])
         except KeyError:  # a record short of an entry: the general way says what it has
             pass
         return f"{indent}{self.opening(opening)}  {self.outcome(opening, closing)}"
+
+    def leaf_frames(self, indent: str, opening: FrameRecord, closing: FrameRecord) -> str:
+        """`leaf` of records read as `FrameRecord`s."""
+        local_values = opening.locals
+        if (
+            type(local_values) is dict
+            and opening.event == "call"
+            and closing.event == "return"
+            and opening.values_omitted is _UNSET
+            and closing.values_omitted is _UNSET
+        ):
+            co_name, qualname, path, result = opening.co_name, opening.qualname, opening.path, closing.arg
+            start, end = opening.timestamp, closing.timestamp
+            if (co_name != "<module>" and co_name is not _UNSET and qualname is not _UNSET and path is not _UNSET
+                    and result is not _UNSET and start is not _UNSET and end is not _UNSET):
+                return self._returned(indent, qualname or co_name or "?", local_values, path, result, start, end)
+        return self.leaf(indent, opening.as_dict(), closing.as_dict())
+
+    def _returned(self, indent: str, name: str, local_values: Dict[Any, Any], path: Any, result: Any,
+                  start: Any, end: Any) -> str:
+        kind = type(result)
+        if kind in _FAST_REPR or kind is str and len(result) <= self.value.whole_chars:
+            result_text = repr(result)
+        else:
+            result_text = self.value(result)
+        text = f"{indent}{name}({self.assignments(local_values)})  {path}  -> returned {result_text}"
+        if self.durations and type(start) is float and type(end) is float:
+            return f"{text}  [{format_duration(end - start)}]"
+        return text
 
     def outcome(self, opening: Optional[Dict[str, Any]], closing: Dict[str, Any], name: bool = False) -> str:
         """How the call ended; with `name`, followed by whose end it is (for a block's last line)."""
@@ -248,6 +269,7 @@ class CallText:
 _INDENTS = ["  " * (depth + 1) for depth in range(64)]
 # Values whose text is their repr whatever the limits.
 _FAST_REPR = frozenset((type(None), bool, int, float))
+_UNSET = msgspec.UNSET
 
 
 def _indent(depth: int) -> str:
@@ -270,6 +292,7 @@ class _Walker:
         self.open_subtrace = open_subtrace
         self.stack: List[_Open] = []
         self.filtered = options.function is not None or options.raised
+        self.plain = _plain(options)
         self.expanding: List[str] = []
         self.out: List[str] = []
 
@@ -284,14 +307,36 @@ class _Walker:
         """Batches of lines: whatever the records read so far have shown.
 
         An opening record is held until the next record arrives: when that is the same frame's
-        end, the call had no recorded callees and takes one line."""
+        end, the call had no recorded callees and takes one line. Frame records may come as
+        `FrameRecord`s: a call and its end make a line straight from them, other records are
+        walked as dicts."""
         out = self.out
-        plain = not self.filtered and self.options.depth is None and not self.options.locals
+        plain = self.plain
         call = self.call
         stack = self.stack
         held = held_id = None
         for record in records:
+            if type(record) is FrameRecord:
+                event = record.event
+                if held is not None and record.frame_id == held_id and event in CLOSING and type(held) is FrameRecord:
+                    if plain:
+                        out.append(call.leaf_frames(_indent(len(stack)), held, record))
+                    else:
+                        self._call(held.as_dict(), record.as_dict())
+                    held = None
+                    continue
+                if event in OPENING and record.frame_id is not None and record.frame_id is not _UNSET:
+                    if held is not None:
+                        self._open(held.as_dict() if type(held) is FrameRecord else held, plain)
+                    held, held_id = record, record.frame_id
+                    if len(out) >= 256:
+                        yield out
+                        out = self.out = []
+                    continue
+                record = record.as_dict()
             if held is not None:
+                if type(held) is FrameRecord:
+                    held = held.as_dict()
                 if (
                     type(record) is dict
                     and record.get("frame_id") == held_id
@@ -336,7 +381,7 @@ class _Walker:
                 yield out
                 out = self.out = []
         if held is not None:
-            self._open(held, plain)
+            self._open(held.as_dict() if type(held) is FrameRecord else held, plain)
         self._unfinished()
         if self.out:
             yield self.out
@@ -523,12 +568,19 @@ def format_size(size: Any) -> str:
     return f"{size} B"
 
 
-def thread_records(trace: navigator.TraceFile, token: int, decoder: RecordDecoder, lazy: bool = False) -> Iterator[Any]:
-    """The thread's records, decoded, chunk by chunk (`lazy`: large values left encoded)."""
+def thread_records(trace: navigator.TraceFile, token: int, decoder: RecordDecoder, lazy: bool = False,
+                   frames: bool = False) -> Iterator[Any]:
+    """The thread's records, decoded, chunk by chunk (`lazy`: large values left encoded; `frames`:
+    frame records may come as `FrameRecord`s)."""
     return itertools.chain.from_iterable(
-        decoder.decode_many(region.data, region.start, region.end, region.count, region.records, lazy)
+        decoder.decode_many(region.data, region.start, region.end, region.count, region.records, lazy, frames)
         for region in trace.regions(token)
     )
+
+
+def _plain(options: ShowOptions) -> bool:
+    """Whether every call shows, as one line when it has no callees (no filter, depth or locals)."""
+    return options.function is None and not options.raised and options.depth is None and not options.locals
 
 
 def _recorded_by_monitor(trace: navigator.TraceFile) -> bool:
@@ -573,12 +625,13 @@ def show_batches(
             with sub:
                 decoder = RecordDecoder(sub.values)
                 for thread in sub.threads:
-                    yield from thread_records(sub, thread.token, decoder, lazy=not options.full)
+                    yield from thread_records(sub, thread.token, decoder, lazy=not options.full, frames=plain)
 
         return records()
 
+    plain = _plain(options)
     decoder = RecordDecoder(trace.values)
     for thread in threads:
         yield ["", f"thread {one_line(thread.label)}: {thread.frame_count} records"]
         walker = _Walker(options, subtrace_records)
-        yield from walker.walk(thread_records(trace, thread.token, decoder, lazy=not options.full))
+        yield from walker.walk(thread_records(trace, thread.token, decoder, lazy=not options.full, frames=plain))

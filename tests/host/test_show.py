@@ -237,6 +237,42 @@ def test_calls_that_began_before_the_recording_and_damaged_records(tmp_path):
     )
 
 
+def _without(record: bytes, key: str) -> bytes:
+    entries = msgpack.unpackb(record)
+    del entries[key]
+    return msgpack.packb(entries)
+
+
+ONE_CALL = {
+    "values not recorded at the call": [frame_record("call", "app.deep", fid("D"), values_omitted=True),
+                                        frame_record("return", "app.deep", fid("D"), value=2, timestamp=T + 1)],
+    "values not recorded at the end": [frame_record("call", "app.deep", fid("D"), local_values={"x": 1}),
+                                       frame_record("return", "app.deep", fid("D"), values_omitted=True)],
+    "module": [frame_record("call", "app.<module>", fid("M"), local_values={"x": 1}),
+               frame_record("return", "app.<module>", fid("M"), timestamp=T + 1)],
+    "raised": [frame_record("call", "app.f", fid("F"), local_values={"x": 1}),
+               frame_record("unwind", "app.f", fid("F"), raw_value=_native_dump_msgpack(KeyError("k")),
+                            exception=True, timestamp=T + 1)],
+    "no path": [_without(frame_record("call", "app.f", fid("F"), local_values={"x": 1}), "path"),
+                frame_record("return", "app.f", fid("F"), timestamp=T + 1)],
+    "no end time": [frame_record("call", "app.f", fid("F"), local_values={"x": 1}),
+                    _without(frame_record("return", "app.f", fid("F"), value=2), "timestamp")],
+    "no result": [frame_record("call", "app.f", fid("F"), local_values={"x": 1}),
+                  _without(frame_record("return", "app.f", fid("F"), timestamp=T + 1), "arg")],
+}
+
+
+@pytest.mark.parametrize("records", ONE_CALL.values(), ids=ONE_CALL)
+def test_a_chunk_of_frame_records_shows_as_one_read_as_dicts(tmp_path, records):
+    """Frame records of a chunk that holds only them are read without building dicts: each call
+    shows as it does from a chunk that also holds another kind of record (read as dicts)."""
+    frames, mixed = tmp_path / "frames.quib", tmp_path / "mixed.quib"
+    frames.write_bytes(container({1: records}))
+    mixed.write_bytes(container({1: records + [msgpack.packb({"type": "note", "timestamp": T + 2})]}))
+    lines = show(frames).split("\n")[3:]
+    assert lines == show(mixed).split("\n")[3:][: len(lines) - 1] + [""]
+
+
 def test_layouts_that_take_parts_of_chunks(tmp_path):
     """After a flush a thread's records run through parts of chunks, in the layout's order."""
     from containerkit import Builder
