@@ -712,8 +712,8 @@ _RECORD_HEADS = msgspec.msgpack.Decoder(List[_RecordHead])
 _SHARED_REFERENCE = b"\xd6\x0b"
 
 
-_OPENING = frozenset(("call", "resume", "throw"))
-_CLOSING = frozenset(("return", "unwind", "yield"))
+_OPENING = ("call", "resume", "throw")
+_CLOSING = ("return", "unwind", "yield")
 
 
 def _frame_id_needle(frame_id: str) -> bytes:

@@ -41,8 +41,8 @@ __all__ = [
     "thread_records",
 ]
 
-OPENING = frozenset(("call", "resume", "throw"))
-CLOSING = frozenset(("return", "unwind", "yield"))
+OPENING = ("call", "resume", "throw")
+CLOSING = ("return", "unwind", "yield")
 
 
 @dataclasses.dataclass

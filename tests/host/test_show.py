@@ -228,12 +228,14 @@ def test_calls_that_began_before_the_recording_and_damaged_records(tmp_path):
         frame_record("call", "app.open", fid("U"), local_values={"x": [1, 2]}, timestamp=T + 1),
         frame_record("return", "app.open", fid("U"), path="cafX.py:3", value=None, timestamp=T + 2)
         .replace(b"cafX", b"caf\xe9"),  # a file name that is not UTF-8
+        msgpack.packb({**msgpack.unpackb(frame_record("call", "app.odd", fid("X"))), "event": ["call"]}),
     ]}))
     assert show(path, durations=False).split("\n", 3)[3] == (
         "  -> returned 3  (app.outer)\n"
         "  <a record that could not be read (1 bytes)>\n"
         "  app.deep(values not recorded: stack limit)  app.py:1  -> return (values not recorded: stack limit)\n"
         "  app.open(x=[1, 2])  app.py:1  -> returned None\n"
+        "  * ['call'] event: app.odd  app.py:1\n"  # an event that is not a name: shown, not a crash
     )
 
 
