@@ -263,9 +263,7 @@ bool NativeMsgpackEncoder::expands_here(PyObject* value, const ByteBuffer& out) 
 std::optional<bool> NativeMsgpackEncoder::pack_named_only(PyObject* value, ByteBuffer& out) {
     // What the default path would write for it, without the way there: a board's list of a
     // hundred squares names a square a hundred times in every record.
-    if (last_described_ == nullptr || Py_TYPE(value) != last_described_->type || !safe() || expands_here(value, out)) {
-        return std::nullopt;
-    }
+    if (!safe() || expands_here(value, out)) return std::nullopt;
     if (out_of_stack()) return fail_out_of_stack();
     default_hook_used_ = true;
     const std::string& named = last_described_->named_only;

@@ -175,8 +175,9 @@ private:
     QUIB_ENCODER_INTERNAL const TypeFacts* described_directly(PyObject* value);
     // Whether a description of `value` written here shows its attributes (else it is named only).
     QUIB_ENCODER_INTERNAL bool expands_here(PyObject* value, const ByteBuffer& out) const;
-    // An object of the class described last, at a place where it is named only: written straight
-    // away (true, or false with the error pending), or nullopt when the value is not one.
+    // An object of the class described last (the caller has compared the types), at a place where
+    // it is named only: written straight away (true, or false with the error pending), or nullopt
+    // when it would show its attributes here.
     QUIB_ENCODER_INTERNAL std::optional<bool> pack_named_only(PyObject* value, ByteBuffer& out);
     QUIB_ENCODER_INTERNAL bool write_described_value(PyObject* value, ByteBuffer& out, int depth);
     QUIB_ENCODER_INTERNAL bool native_repr_is_safe(PyObject* value) const;

@@ -47,7 +47,9 @@ bool NativeMsgpackEncoder::pack_uncommon(PyObject* value, ByteBuffer& out, int d
     if (type_object == state_.ext_type.get() || type_object == state_.timestamp.get() || type == &PyMemoryView_Type) {
         return pack_with_msgpack(value, out);
     }
-    if (std::optional<bool> named = pack_named_only(value, out)) return *named;
+    if (last_described_ != nullptr && type == last_described_->type) {
+        if (std::optional<bool> named = pack_named_only(value, out)) return *named;
+    }
     return write_unsupported_leaf(value, out, depth);
 }
 
