@@ -20,7 +20,7 @@ import msgpack
 import msgspec
 
 from quib import trace_container as tc
-from quib.node import _as_array
+from quib.node import _as_array, may_hold_shared_reference
 
 __all__ = ["CallMatch", "CallQuery", "Region", "ThreadInfo", "TraceFile", "find_calls"]
 
@@ -637,7 +637,7 @@ class _Search:
         the records that say they are calls are not exactly the ones whose bytes hold the call
         event (what the general way looks for)."""
         data, start, end = region.data, region.start, region.end
-        if data.find(_SHARED_REFERENCE, start, end) >= 0:
+        if may_hold_shared_reference(data, start, end):
             return None
         try:
             heads = _RECORD_HEADS.decode(_as_array(data, start, end, region.count))
@@ -708,8 +708,6 @@ class _RecordHead(msgspec.Struct, gc=False):
 
 
 _RECORD_HEADS = msgspec.msgpack.Decoder(List[_RecordHead])
-# A shared reference is always fixext 4 of type 11: these two bytes begin it.
-_SHARED_REFERENCE = b"\xd6\x0b"
 
 
 _OPENING = ("call", "resume", "throw")

@@ -302,7 +302,7 @@ class RecordDecoder:
         if lazy and count and end - start > _LAZY_RECORD * count // 2:
             # Records this large on average are worth reading one by one.
             return self._lazily(data, start, end, count, fallback)
-        if count and not _may_hold(data, start, end, b"\x0b", (b"\xd6",)):
+        if count and not may_hold_shared_reference(data, start, end):
             if not _may_hold(data, start, end, b"\xff", _TIMESTAMP_HEADS):
                 array = _as_array(data, start, end, count)
                 if frames:
@@ -519,6 +519,12 @@ def _may_hold(data: bytes, start: int, end: int, last: bytes, heads: tuple) -> b
             return True
         at = find(last, at + 1, end)
     return any(find(head + last, start, end) >= 0 for head in heads)
+
+
+def may_hold_shared_reference(data: bytes, start: int, end: int) -> bool:
+    """Whether data[start:end] may hold a shared reference (whose records then need the careful
+    reading that resolves it)."""
+    return _may_hold(data, start, end, _SHARED_REFERENCE[1:], (_SHARED_REFERENCE[:1],))
 
 
 def _as_array(data: bytes, start: int, end: int, count: int) -> bytes:
