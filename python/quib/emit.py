@@ -42,8 +42,8 @@ class Limits:
         return cls(None, None, None)
 
 
-_SCALARS = (type(None), bool, int, float)
-_SMALL = (dict, list, tuple, MapPairs, SetValue)
+_SCALARS = frozenset((type(None), bool, int, float))
+_SMALL = frozenset((dict, list, tuple, MapPairs, SetValue))
 # Room below which a container stops adding items and counts the rest instead.
 _ROOM = 12
 
@@ -56,14 +56,14 @@ class ValueText:
         # Sizes below which a value's whole text is tried first (see __call__). A string up to
         # `whole_chars` long is written as its repr.
         self.whole_chars = limits.chars if limits.chars is not None else float("inf")
-        self._width = limits.width if limits.width is not None else float("inf")
-        self._whole_items = limits.width // 2 if limits.width is not None else float("inf")
+        self.width = limits.width if limits.width is not None else float("inf")
+        self.whole_items = limits.width // 2 if limits.width is not None else float("inf")
 
     def __call__(self, value: Any) -> str:
         kind = type(value)
         if kind in _SCALARS or kind is str and len(value) <= self.whole_chars:
             return repr(value)
-        if kind in _SMALL and len(value) <= self._whole_items:
+        if kind in _SMALL and len(value) <= self.whole_items:
             # The whole text, written by the values' own reprs (quib's node types write
             # themselves as this module would), is the common case and the fast one; only a
             # value whose text does not fit is written again, item by item, and cut.
@@ -71,7 +71,7 @@ class ValueText:
                 text = repr(value)
             except RecursionError:
                 text = None
-            if text is not None and len(text) <= self._width:
+            if text is not None and len(text) <= self.width:
                 return text
         try:
             return self._text(value, 0, self.limits.width)

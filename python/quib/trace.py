@@ -24,7 +24,7 @@ import msgspec
 
 from quib import navigator, trace_container
 from quib.emit import Limits, ValueText
-from quib.node import ExtValue, FrameRecord, RecordDecoder, one_line
+from quib.node import ExtValue, FrameRecord, MapPairs, RecordDecoder, SetValue, one_line
 from quib.serialize import load_msgpack
 
 __all__ = [
@@ -115,6 +115,17 @@ class ShowOptions:
 
 
 def format_duration(seconds: float) -> str:
+    if 0 <= seconds < 1e-3:
+        # Most calls of a long trace: a table entry instead of a float written out for each line.
+        micros = seconds * 1e6
+        if seconds < 1e-5:
+            table, half = _TENTHS_OF_MICROS, micros * 10 + 0.5
+        else:
+            table, half = _MICROS, micros + 0.5
+        rounded = int(half)
+        # Within a hair of a half: float formatting rounds such a value its own way.
+        if 1e-9 < half - rounded < 1 - 1e-9:
+            return table[rounded]
     if seconds < 1e-5:
         return f"{seconds * 1e6:.1f} µs" if seconds >= 0 else "?"
     if seconds < 1e-3:
@@ -122,6 +133,10 @@ def format_duration(seconds: float) -> str:
     if seconds < 1:
         return f"{seconds * 1e3:.2f} ms"
     return f"{seconds:.2f} s"
+
+
+_TENTHS_OF_MICROS = [f"{tenths / 10:.1f} µs" for tenths in range(101)]
+_MICROS = [f"{micros} µs" for micros in range(1001)]
 
 
 def call_name(record: Dict[str, Any]) -> str:
@@ -169,13 +184,18 @@ class CallText:
     def assignments(self, local_values) -> str:
         value = self.value
         # Values whose text is their repr skip `ValueText`: this runs for every line of a trace.
+        # (A loop, not a comprehension: before 3.12 a comprehension is a function call.)
         fast = _FAST_REPR
         chars = value.whole_chars
-        text = ", ".join([
-            f"{name}={item!r}" if type(item) in fast or type(item) is str and len(item) <= chars
-            else f"{name}={value(item)}"
-            for name, item in local_values.items()
-        ])
+        parts = []
+        append = parts.append
+        for name, item in local_values.items():
+            kind = type(item)
+            if kind in fast or kind is str and len(item) <= chars:
+                append(f"{name}={item!r}")
+            else:
+                append(f"{name}={value(item)}")
+        text = ", ".join(parts)
         if text.isprintable():
             return text
         # A name that is not a plain identifier (the values' texts are on one line already).
@@ -211,7 +231,8 @@ class CallText:
         return f"{indent}{self.opening(opening)}  {self.outcome(opening, closing)}"
 
     def leaf_frames(self, indent: str, opening: FrameRecord, closing: FrameRecord) -> str:
-        """`leaf` of records read as `FrameRecord`s."""
+        """`leaf` of records read as `FrameRecord`s. The common case is written here in one go:
+        this is most of the lines of a long trace."""
         local_values = opening.locals
         if (
             type(local_values) is dict
@@ -229,15 +250,24 @@ class CallText:
 
     def _returned(self, indent: str, name: str, local_values: Dict[Any, Any], path: Any, result: Any,
                   start: Any, end: Any) -> str:
+        value = self.value
         kind = type(result)
-        if kind in _FAST_REPR or kind is str and len(result) <= self.value.whole_chars:
+        if kind in _FAST_REPR or kind is str and len(result) <= value.whole_chars:
             result_text = repr(result)
+        elif kind in _CONTAINERS and len(result) <= value.whole_items:
+            # What `ValueText` tries first for a small container, without the call.
+            try:
+                result_text = repr(result)
+            except RecursionError:
+                result_text = None
+            if result_text is None or len(result_text) > value.width:
+                result_text = value(result)
         else:
-            result_text = self.value(result)
-        text = f"{indent}{name}({self.assignments(local_values)})  {path}  -> returned {result_text}"
+            result_text = value(result)
         if self.durations and type(start) is float and type(end) is float:
-            return f"{text}  [{format_duration(end - start)}]"
-        return text
+            return (f"{indent}{name}({self.assignments(local_values)})  {path}  -> returned {result_text}"
+                    f"  [{format_duration(end - start)}]")
+        return f"{indent}{name}({self.assignments(local_values)})  {path}  -> returned {result_text}"
 
     def outcome(self, opening: Optional[Dict[str, Any]], closing: Dict[str, Any], name: bool = False) -> str:
         """How the call ended; with `name`, followed by whose end it is (for a block's last line)."""
@@ -269,6 +299,8 @@ class CallText:
 _INDENTS = ["  " * (depth + 1) for depth in range(64)]
 # Values whose text is their repr whatever the limits.
 _FAST_REPR = frozenset((type(None), bool, int, float))
+# Containers whose whole repr is their text when it is short enough.
+_CONTAINERS = frozenset((dict, list, tuple, MapPairs, SetValue))
 _UNSET = msgspec.UNSET
 
 
