@@ -41,6 +41,8 @@ _SHARED_REFERENCE = b"\xd6\x0b"
 # The heads of a MessagePack timestamp (extension -1 of 4, 8 or 12 bytes), which msgspec reads as
 # a datetime where msgpack gives a Timestamp.
 _TIMESTAMP_HEADS = (b"\xd6", b"\xd7", b"\xc7\x0c")
+# A record's "timestamp" key and the head of the float that follows it.
+_RECORD_TIMESTAMP_KEY = b"\xa9timestamp\xcb"
 
 
 class Described:
@@ -303,7 +305,7 @@ class RecordDecoder:
             # Records this large on average are worth reading one by one.
             return self._lazily(data, start, end, count, fallback)
         if count and not may_hold_shared_reference(data, start, end):
-            if not _may_hold(data, start, end, b"\xff", _TIMESTAMP_HEADS):
+            if not may_hold_timestamp(data, start, end):
                 array = _as_array(data, start, end, count)
                 if frames:
                     try:
@@ -506,19 +508,37 @@ class RecordDecoder:
         return value
 
 
-def _may_hold(data: bytes, start: int, end: int, last: bytes, heads: tuple) -> bool:
+def _may_hold(data: bytes, start: int, end: int, last: bytes, heads: tuple, passed_over=None) -> bool:
     """Whether data[start:end] may hold `last` right after one of `heads` (an extension's head and
     type byte). Looking for the single byte and checking the bytes before it is several times
-    faster than looking for the pair; where the byte is everywhere, the pairs are looked for."""
+    faster than looking for the pair; where the byte is everywhere, the pairs are looked for.
+    `passed_over(at)`, when given, says that a match ending at `at` cannot be an extension."""
     find = data.find
     at = find(last, start, end)
     for _ in range(4096):
         if at < 0:
             return False
-        if data.endswith(heads, start, at):
+        if data.endswith(heads, start, at) and (passed_over is None or not passed_over(data, start, at)):
             return True
         at = find(last, at + 1, end)
     return any(find(head + last, start, end) >= 0 for head in heads)
+
+
+def _inside_record_timestamp(data: bytes, start: int, at: int) -> bool:
+    """Whether a timestamp extension's head and type byte (the type byte at `at`) lie within the
+    eight bytes of a record's own "timestamp" float: every record has one, and its low bytes make
+    the pattern by chance in about one chunk of ten."""
+    key = data.rfind(_RECORD_TIMESTAMP_KEY, max(start, at - len(_RECORD_TIMESTAMP_KEY) - 7), at)
+    if key < 0:
+        return False
+    head = at - 2 if data.endswith(b"\xc7\x0c", start, at) else at - 1
+    return head >= key + len(_RECORD_TIMESTAMP_KEY) and at < key + len(_RECORD_TIMESTAMP_KEY) + 8
+
+
+def may_hold_timestamp(data: bytes, start: int, end: int) -> bool:
+    """Whether data[start:end] may hold a timestamp extension (which msgspec would read as a
+    datetime, where the reader shows the stored `Timestamp`)."""
+    return _may_hold(data, start, end, b"\xff", _TIMESTAMP_HEADS, _inside_record_timestamp)
 
 
 def may_hold_shared_reference(data: bytes, start: int, end: int) -> bool:

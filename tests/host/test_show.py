@@ -1,6 +1,7 @@
 """`quib show` on records written byte for byte as the engines write them: every event kind, line
 records, flushed subtrees, plug-in records, and the filters."""
 
+import struct
 import textwrap
 
 import msgpack
@@ -8,7 +9,7 @@ import pytest
 from _quib import _native_dump_msgpack
 from containerkit import container, frame_record, line_record, marker_record
 
-from quib import navigator, trace
+from quib import navigator, node, trace
 
 T = 1700000000.0
 SUB = "trc_01HZZZZZZZZZZZZZZZZZZZZSUB"
@@ -332,6 +333,36 @@ def test_records_read_a_chunk_at_a_time_read_as_one_by_one(tmp_path, value):
     text = trace.CallText(full=True)
     assert [text.opening(r) + text.outcome(None, r) for r in together] == [
         text.opening(r) + text.outcome(None, r) for r in alone]
+
+
+def _stamp_holding(pattern, at):
+    """A record time whose float bytes hold `pattern` (a timestamp extension's head) at `at`."""
+    raw = bytearray(struct.pack(">d", T))
+    raw[at : at + len(pattern)] = pattern
+    return struct.unpack(">d", raw)[0]
+
+
+@pytest.mark.parametrize("pattern, at", [(b"\xd7\xff", 0), (b"\xd6\xff", 6), (b"\xc7\x0c\xff", 5)])
+@pytest.mark.parametrize("value", [7, msgpack.Timestamp(5, 0)])
+def test_a_record_time_whose_bytes_look_like_a_timestamp(tmp_path, pattern, at, value):
+    """A record's own time is passed over when a chunk is checked for timestamp values (about one
+    chunk in ten has the pattern in some record's time); a real one is still found."""
+    stamp = _stamp_holding(pattern, at)
+    records = [frame_record("call", "app.f", fid("F"), local_values=_native_dump_msgpack({"v": value}), timestamp=stamp),
+               frame_record("return", "app.f", fid("F"), raw_value=_native_dump_msgpack(value), timestamp=stamp)]
+    assert pattern in records[0]
+    path = tmp_path / "t.quib"
+    path.write_bytes(container({1: records}))
+    with navigator.TraceFile(path) as opened:
+        region = next(opened.regions(1))
+        assert node.may_hold_timestamp(region.data, region.start, region.end) == (type(value) is msgpack.Timestamp)
+        decoder = trace.RecordDecoder(opened.values)
+        together = list(decoder.decode_many(region.data, region.start, region.end, region.count, region.records,
+                                            frames=True))
+        alone = [decoder.decode(record) for record in region.records()]
+    text = trace.CallText()
+    assert text.leaf("", *[r if type(r) is dict else r.as_dict() for r in together]) == text.leaf("", *alone)
+    assert "Timestamp(seconds=5" in text.leaf("", *alone) or type(value) is int
 
 
 @pytest.mark.parametrize("full", [False, True])
