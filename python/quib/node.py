@@ -10,6 +10,7 @@ below; records that hold no shared references (nearly all) take msgpack's own fa
 from __future__ import annotations
 
 import itertools
+import operator
 from datetime import date, datetime, time
 from decimal import Decimal, InvalidOperation
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional
@@ -41,6 +42,8 @@ _SHARED_REFERENCE = b"\xd6\x0b"
 # The heads of a MessagePack timestamp (extension -1 of 4, 8 or 12 bytes), which msgspec reads as
 # a datetime where msgpack gives a Timestamp.
 _TIMESTAMP_HEADS = (b"\xd6", b"\xd7", b"\xc7\x0c")
+_RECORD_TYPE = operator.attrgetter("type")
+_FRAME_ONLY = frozenset(("frame",))
 # A record's "timestamp" key and the head of the float that follows it.
 _RECORD_TIMESTAMP_KEY = b"\xa9timestamp\xcb"
 
@@ -313,7 +316,11 @@ class RecordDecoder:
                     except Exception:  # noqa: BLE001 - not all plain maps of text keys: read as values
                         pass
                     else:
-                        if all(record.type == "frame" for record in records):
+                        try:
+                            only_frames = set(map(_RECORD_TYPE, records)) <= _FRAME_ONLY
+                        except TypeError:  # a "type" that is a list or a map
+                            only_frames = False
+                        if only_frames:
                             return iter(records)
                 try:
                     return iter(self._chunk_decoder.decode(array))

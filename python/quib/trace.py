@@ -346,13 +346,15 @@ class _Walker:
         plain = self.plain
         call = self.call
         stack = self.stack
+        indents = _INDENTS
         held = held_id = None
         for record in records:
             if type(record) is FrameRecord:
                 event = record.event
                 if held is not None and record.frame_id == held_id and event in CLOSING and type(held) is FrameRecord:
                     if plain:
-                        out.append(call.leaf_frames(_indent(len(stack)), held, record))
+                        depth = len(stack)
+                        out.append(call.leaf_frames(indents[depth] if depth < 64 else _indent(depth), held, record))
                     else:
                         self._call(held.as_dict(), record.as_dict())
                     held = None
