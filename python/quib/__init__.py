@@ -8,9 +8,15 @@ asserts need no rewriting."""
 import logging
 import sys
 
-from quib.version import __version__
-
 __all__ = ["__version__"]
+
+
+def __getattr__(name: str) -> str:
+    if name == "__version__":  # looked up when first asked for (see quib.version)
+        from quib import version
+
+        return version.__version__
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 class _StderrHandler(logging.Handler):

@@ -1,4 +1,8 @@
-"""The installed package's version, as recorded in every trace's metadata."""
+"""The installed package's version, as recorded in every trace's metadata.
+
+It is read from the installed package's metadata when first asked for: `importlib.metadata` takes
+a tenth of a second to import, which every `import quib` (a traced program's start, each `quib`
+command) would otherwise pay."""
 
 from __future__ import annotations
 
@@ -15,4 +19,9 @@ def _installed_version() -> str:
         return "0+unknown"
 
 
-__version__: str = _installed_version()
+def __getattr__(name: str) -> str:
+    if name == "__version__":
+        global __version__
+        __version__ = _installed_version()
+        return __version__
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
