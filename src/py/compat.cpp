@@ -83,4 +83,100 @@ void restore_exception(PyObject* exc) {
 #endif
 }
 
+#if QUIB_PY_AT_LEAST(3, 11) && !defined(Py_GIL_DISABLED)
+namespace {
+
+// The head of the interpreter's keys object (PyDictKeysObject) as 3.11 to 3.13 lay it out; the
+// index table follows it, then the entries: (name, value) pairs for keys of str only.
+struct KeysHead {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size;
+    std::uint8_t log2_index_bytes;
+    std::uint8_t kind;
+    std::uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t entries;
+};
+static_assert(sizeof(void*) != 8 || sizeof(KeysHead) == 32, "the index table starts where CPython's does");
+constexpr std::uint8_t SPLIT_KEYS = 2;  // keys shared by the instances of a class
+
+}  // namespace
+#endif
+
+InstanceAttributes::InstanceAttributes(PyObject* object) noexcept {
+    PyTypeObject* type = Py_TYPE(object);
+#if QUIB_PY_AT_LEAST(3, 11)
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+#if defined(Py_GIL_DISABLED)
+        readable_ = false;
+#else
+        // The object's dict, when it has one, sits three pointers before it.
+        PyObject* const dict = reinterpret_cast<PyObject**>(object)[-3];
+#if QUIB_PY_AT_LEAST(3, 13)
+        // Right after the object's head: capacity, count, two flags (embedded, valid), then the
+        // values and after them the insertion order, one byte each. Values that are no longer
+        // valid have moved into the dict.
+        const auto* head = reinterpret_cast<const std::uint8_t*>(object) + sizeof(PyObject);
+        if (!PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES) || head[3] == 0) {
+            dict_ = dict;
+            return;
+        }
+        values_ = reinterpret_cast<PyObject* const*>(head + sizeof(PyObject*));
+        count_ = head[1];
+        order_ = reinterpret_cast<const std::uint8_t*>(values_ + head[0]);
+        step_ = 1;
+#else
+        // 3.12: the dict pointer or, tagged with its lowest bit, the values; 3.11: the values
+        // pointer in the word before it. The bytes before the values hold the count, then the
+        // insertion order downwards.
+#if QUIB_PY_AT_LEAST(3, 12)
+        const auto tagged = reinterpret_cast<std::uintptr_t>(dict);
+        if ((tagged & 1) == 0) {
+            dict_ = dict;
+            return;
+        }
+        values_ = reinterpret_cast<PyObject* const*>(tagged + 1);
+#else
+        values_ = reinterpret_cast<PyObject* const* const*>(object)[-4];
+        if (values_ == nullptr) {
+            dict_ = dict;
+            return;
+        }
+#endif
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(values_);
+        count_ = bytes[-2];
+        order_ = bytes - 3;
+        step_ = -1;
+#endif
+        // The names are the class's shared keys. Anything unexpected, and the caller asks for the
+        // dict instead.
+        const KeysHead* keys = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)
+                                   ? reinterpret_cast<const KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys)
+                                   : nullptr;
+        if (keys == nullptr || keys->kind != SPLIT_KEYS) {
+            readable_ = false;
+            count_ = 0;
+            return;
+        }
+        names_ = reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(keys) + sizeof(KeysHead) +
+                                                    (std::size_t{1} << keys->log2_index_bytes));
+        for (std::size_t i = 0; i < count_; ++i) {
+            const std::size_t at = index(i);
+            if (static_cast<Py_ssize_t>(at) >= keys->entries || names_[2 * at] == nullptr ||
+                !PyUnicode_Check(names_[2 * at]) || values_[at] == nullptr) {
+                readable_ = false;
+                count_ = 0;
+                return;
+            }
+        }
+#endif
+        return;
+    }
+#endif
+    if (type->tp_dictoffset == 0) return;
+    // Computed from the offset: nothing is made for an object without a dict yet.
+    PyObject** slot = _PyObject_GetDictPtr(object);
+    if (slot != nullptr) dict_ = *slot;
+}
+
 }  // namespace quib::py::compat

@@ -9,6 +9,7 @@
 #include <longintrepr.h>
 #endif
 
+#include <cstddef>
 #include <cstdint>
 
 #if PY_VERSION_HEX < 0x03090000
@@ -87,5 +88,39 @@ inline bool long_long_of(PyObject* exact_int, long long& value) noexcept {
     value = PyLong_AsLongLongAndOverflow(exact_int, &overflow);
     return overflow == 0;
 }
+
+// An instance's own attributes, read where they are without running code and without changing the
+// object. From 3.11 on, an instance of a class statement's class keeps its attributes in an array
+// of its own (their names in the class's shared keys) until something asks for its __dict__;
+// asking (PyObject_GenericGetDict, _PyObject_GetDictPtr) makes the dict for good, and from then
+// on the program's own attribute access to the object takes the slower dict path. Before 3.11,
+// and for classes whose instances keep a dict, the dict is read where it is (none is made).
+class InstanceAttributes {
+public:
+    explicit InstanceAttributes(PyObject* object) noexcept;
+
+    // False when the object keeps its attributes in a way not read here (nothing else is set):
+    // the caller asks for the dict instead.
+    bool readable() const noexcept { return readable_; }
+    // The instance's dict (borrowed), or nullptr when it has none: then its attributes, if any,
+    // are the inline ones below.
+    PyObject* dict() const noexcept { return dict_; }
+    // The attributes held in the object, in the order its __dict__ would list them (borrowed; no
+    // code may run between reading them and taking references).
+    std::size_t inline_count() const noexcept { return count_; }
+    PyObject* inline_name(std::size_t i) const noexcept { return names_[2 * index(i)]; }
+    PyObject* inline_value(std::size_t i) const noexcept { return values_[index(i)]; }
+
+private:
+    std::size_t index(std::size_t i) const noexcept { return order_[step_ * static_cast<std::ptrdiff_t>(i)]; }
+
+    PyObject* dict_ = nullptr;
+    PyObject* const* values_ = nullptr;  // the object's values, by the index of their name
+    PyObject* const* names_ = nullptr;   // the shared keys' entries: (name, unused) pairs
+    const std::uint8_t* order_ = nullptr;  // indices in insertion order, `step_` bytes apart
+    std::ptrdiff_t step_ = 1;
+    std::size_t count_ = 0;
+    bool readable_ = true;
+};
 
 }  // namespace quib::py::compat

@@ -313,10 +313,15 @@ bool NativeMsgpackEncoder::write_description(PyObject* value, const TypeFacts& f
         }
         const std::size_t dict_from = snapshot_.size();
         if (type->tp_dictoffset != 0) {
-            Ref dict = Ref::steal(PyObject_GenericGetDict(value, nullptr));
-            if (!dict) {
-                PyErr_Clear();  // no dict after all: the members are all there is
-            } else if (PyDict_Check(dict.get())) {
+            // Read where they are: asking for the dict would make one for an object that keeps
+            // its attributes inline, and the program would find its object changed.
+            const py::compat::InstanceAttributes attributes(value);
+            Ref dict = Ref::take(attributes.dict());
+            if (!attributes.readable()) {
+                dict = Ref::steal(PyObject_GenericGetDict(value, nullptr));
+                if (!dict) PyErr_Clear();  // no dict after all: the members are all there is
+            }
+            if (dict && PyDict_Check(dict.get())) {
                 Py_ssize_t position_in_dict = 0;
                 PyObject* key = nullptr;
                 PyObject* item = nullptr;
@@ -324,6 +329,10 @@ bool NativeMsgpackEncoder::write_description(PyObject* value, const TypeFacts& f
                     snapshot_.push(key);
                     snapshot_.push(item);
                 }
+            }
+            for (std::size_t i = 0; i < attributes.inline_count(); ++i) {
+                snapshot_.push(attributes.inline_name(i));
+                snapshot_.push(attributes.inline_value(i));
             }
         }
         const std::size_t count = set_members + (snapshot_.size() - dict_from) / 2;

@@ -61,9 +61,20 @@ Result<Ref> call_method(PyObject* value, PyObject* cls, py::InternedName& name, 
 Result<Ref> attribute(PyObject* value, py::InternedName& name, bool instance_only) {
     if (!instance_only) return py::checked(PyObject_GetAttr(value, name.get()));
     if (Py_TYPE(value)->tp_dictoffset != 0) {
-        Ref dict = Ref::steal(PyObject_GenericGetDict(value, nullptr));
-        if (!dict) return PyError::fetch();
-        PyObject* found = PyDict_Check(dict.get()) ? PyDict_GetItemWithError(dict.get(), name.get()) : nullptr;
+        // Read where it is, without making a dict for an object that keeps its attributes inline.
+        PyObject* key = name.get();
+        if (key == nullptr) return PyError::fetch();
+        const py::compat::InstanceAttributes attributes(value);
+        Ref dict = Ref::take(attributes.dict());
+        if (!attributes.readable()) {
+            dict = Ref::steal(PyObject_GenericGetDict(value, nullptr));
+            if (!dict) return PyError::fetch();
+        }
+        for (std::size_t i = 0; i < attributes.inline_count(); ++i) {
+            PyObject* held = attributes.inline_name(i);
+            if (held == key || PyUnicode_Compare(held, key) == 0) return Ref::take(attributes.inline_value(i));
+        }
+        PyObject* found = dict && PyDict_Check(dict.get()) ? PyDict_GetItemWithError(dict.get(), key) : nullptr;
         if (found != nullptr) return Ref::take(found);
         if (PyErr_Occurred()) return PyError::fetch();
     }

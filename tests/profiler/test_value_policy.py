@@ -113,6 +113,26 @@ def test_the_program_behaves_the_same_and_every_record_is_there(record, caplog, 
     assert [r["event"] for r in frames if r["co_name"] == program.__name__] == ["call", "return"]
 
 
+class Kept:
+    def __init__(self):
+        self.probe = [1]
+
+
+def dicts_holding(item):
+    return [found for found in gc.get_objects() if type(found) is dict and found.get("probe") is item]
+
+
+def test_a_recorded_object_keeps_its_attributes_where_they_were(record):
+    # From 3.11 on, an instance keeps its attributes inline until its __dict__ is asked for, and
+    # from then on the program's attribute access to it takes the dict's slower path.
+    kept = Kept()
+    had_dict = bool(dicts_holding(kept.probe))
+    _, _, trace = record(lambda: look_at(kept))
+    call = next(r for r in frames_of(trace) if r["co_name"] == "look_at")
+    assert call["locals"]["value"] == Described(f"{__name__}.Kept", {"probe": [1]})
+    assert bool(dicts_holding(kept.probe)) is had_dict
+
+
 def test_the_repr_policy_stays_available(record):
     _, _, trace = record(lambda: look_at(Loop("abc")), config={"value_policy": "repr"})
     call = next(r for r in frames_of(trace) if r["co_name"] == "look_at")

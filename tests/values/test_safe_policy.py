@@ -272,3 +272,76 @@ def test_what_is_known_of_a_class_follows_its_changes(host_globals):
     assert safe([value, value]) == [Described("elsewhere.Renamed", {"day": 2})] * 2
     host_globals("date", Stamp)
     assert safe(value) == datetime.date(2020, 1, 2)
+
+
+def dicts_holding(item):
+    """The dicts the collector knows that hold `item` as the value of "probe"."""
+    return [found for found in gc.get_objects() if type(found) is dict and found.get("probe") is item]
+
+
+def _deleted_added_and_set_again(cls):
+    value = cls()
+    del value.a
+    value.late = "x"
+    value.a = 2
+    return value
+
+
+def _dict_asked_for_first(cls):
+    value = cls()
+    value.__dict__
+    value.b = 3
+    return value
+
+
+def _more_than_the_class_keys(cls):
+    value = cls()
+    for index in range(40):
+        setattr(value, f"x{index}", index)
+    return value
+
+
+KEPT_INLINE = sys.version_info >= (3, 11)  # before, every instance has its dict from the start
+
+
+@pytest.mark.parametrize(
+    "build, inline",
+    [
+        (lambda cls: cls(), KEPT_INLINE),
+        (_deleted_added_and_set_again, KEPT_INLINE),
+        (_dict_asked_for_first, False),
+        (_more_than_the_class_keys, False),
+    ],
+    ids=["set_in_init", "deleted_added_and_set_again", "dict_asked_for_first", "more_than_the_class_keys"],
+)
+def test_attributes_are_read_where_the_object_keeps_them(build, inline):
+    # An object that keeps its attributes inline must not be given a dict by being described:
+    # the program's own attribute access to it would change for good.
+    class Kept:
+        def __init__(self):
+            self.a = 1
+            self.probe = [1]
+
+    value, twin = build(Kept), build(Kept)
+    assert bool(dicts_holding(value.probe)) is not inline
+    described = safe(value)
+    assert list(described.attributes.items()) == list(twin.__dict__.items())  # names, order, values
+    assert bool(dicts_holding(value.probe)) is not inline
+
+
+class Query:
+    def __init__(self, model):
+        self.model = model
+        self._result_cache = None
+        self.probe = [1]
+
+    def __iter__(self):
+        raise AssertionError("a query set must not be evaluated")
+
+
+def test_a_query_set_is_read_where_it_keeps_its_attributes(host_globals):
+    host_globals("_QuerySet_checked", True)
+    host_globals("_QuerySet", Query)
+    value = Query("shop.Order")
+    assert safe(value) == Repr("Unevaluated queryset for: shop.Order")
+    assert bool(dicts_holding(value.probe)) is not KEPT_INLINE
