@@ -229,10 +229,7 @@ bool NativeMsgpackEncoder::describe(PyObject* value, ByteBuffer& out, int depth)
 const TypeFacts* NativeMsgpackEncoder::described_directly(PyObject* value) {
     if (!host_classes_tried_) {
         host_classes_tried_ = true;
-        py::Result<Ref> found[] = {dated_class(0), dated_class(1), dated_class(2), decimal_class(), queryset_class()};
-        bool all = true;
-        for (const auto& one : found) all = all && static_cast<bool>(one);
-        if (all) host_classes_ = {found[0]->get(), found[1]->get(), found[2]->get(), found[3]->get(), found[4]->get()};
+        load_host_classes();
     }
     if (!host_classes_) return nullptr;
     PyTypeObject* type = Py_TYPE(value);

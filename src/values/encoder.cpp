@@ -6,6 +6,7 @@
 #include "diagnostics/stack_guard.hpp"
 #include "runtime/arithmetic.hpp"
 #include "values/ext_types.hpp"
+#include "values/host_classes.hpp"
 #include "values/msgpack_writer.hpp"
 #include "values/names.hpp"
 #include "values/type_names.hpp"
@@ -180,7 +181,7 @@ bool NativeMsgpackEncoder::set_profiler_flag() {
     profiler_flag_held_ = true;
     ++NATIVE_ENCODES;
     if (lightweight_) return true;
-    py::Status stored = state_.set_global(names::IN_QUIB_PROFILER, Py_True);
+    py::Status stored = store_profiler_flag(Py_True);
     if (!stored) return fail(std::move(stored).error());
     return true;
 }
@@ -190,7 +191,16 @@ py::Status NativeMsgpackEncoder::reset_profiler_flag() {
     profiler_flag_held_ = false;
     --NATIVE_ENCODES;
     if (lightweight_) return py::Status();
-    return state_.set_global(names::IN_QUIB_PROFILER, Py_False);
+    return store_profiler_flag(Py_False);
+}
+
+py::Status NativeMsgpackEncoder::store_profiler_flag(PyObject* value) {
+    // The store changes the globals' version, not the host's classes: the cache follows it.
+    PyObject* globals = state_.globals.get();
+    const std::uint64_t before = py::compat::dict_version(globals);
+    py::Status stored = state_.set_global(names::IN_QUIB_PROFILER, value);
+    if (stored) host_class_cache().after_own_store(before, py::compat::dict_version(globals));
+    return stored;
 }
 
 void NativeMsgpackEncoder::write_truncation_marker(PyObject* value, ByteBuffer& out) {

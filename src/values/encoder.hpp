@@ -164,7 +164,10 @@ private:
     QUIB_ENCODER_INTERNAL py::Result<py::Ref> queryset_class();
     QUIB_ENCODER_INTERNAL py::Result<py::Ref> dated_class(std::size_t index);  // datetime, date, time
     QUIB_ENCODER_INTERNAL py::Result<py::Ref> decimal_class();
+    // The five classes above for this job, from the process's cache when it still holds them.
+    QUIB_ENCODER_INTERNAL void load_host_classes();
     QUIB_ENCODER_INTERNAL bool handle_default_error(PyObject* value, ByteBuffer& out);
+    QUIB_ENCODER_INTERNAL py::Status store_profiler_flag(PyObject* value);
 
     // describe.cpp: the safe policy's descriptions
     QUIB_ENCODER_INTERNAL bool describe(PyObject* value, ByteBuffer& out, int depth);
@@ -225,6 +228,8 @@ private:
     // Asked once per job: every object on the default path needs them, and one record may hold
     // hundreds of objects (the host's globals are looked up, and its QuerySet getter called).
     std::optional<py::Ref> queryset_;
+    bool queryset_called_ = false;        // the host's getter answered (it may answer from anything)
+    bool queryset_from_modules_ = false;  // Django's query module was not loaded
     py::Ref decimal_;
     py::Ref dated_[3];
     // The five classes above (borrowed from them) for the safe policy's verdicts on types; tried

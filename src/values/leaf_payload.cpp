@@ -3,6 +3,7 @@
 #include "values/encoder.hpp"
 
 #include "values/ext_types.hpp"
+#include "values/host_classes.hpp"
 #include "values/names.hpp"
 #include "values/payload.hpp"
 #include "values/type_names.hpp"
@@ -267,13 +268,46 @@ Result<Ref> NativeMsgpackEncoder::queryset_class() {
             PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), query_module);  // borrowed
             if (loaded == nullptr) {
                 if (PyErr_Occurred()) return PyError::fetch();
+                queryset_from_modules_ = true;
                 return Ref::none();
             }
         }
+        queryset_called_ = true;
         return py::checked(PyObject_CallNoArgs(getter->get()));
     }();
     if (found) queryset_ = found.value();
     return found;
+}
+
+void NativeMsgpackEncoder::load_host_classes() {
+    HostClassCache& cache = host_class_cache();
+    // Only a job that has none of them yet takes them from the cache, or gives them to it: a
+    // job's classes are the same from its first value to its last.
+    const bool fresh = !dated_[0] && !dated_[1] && !dated_[2] && !decimal_ && !queryset_;
+    if (fresh) {
+        if (const HostClassCache::Classes* kept = cache.find(state_)) {
+            dated_[0] = (*kept)[0];
+            dated_[1] = (*kept)[1];
+            dated_[2] = (*kept)[2];
+            decimal_ = (*kept)[3];
+            queryset_ = (*kept)[4];
+            host_classes_ = {dated_[0].get(), dated_[1].get(), dated_[2].get(), decimal_.get(), queryset_->get()};
+            return;
+        }
+    }
+    PyObject* globals = state_.globals.get();
+    const std::uint64_t version = py::compat::dict_version(globals);
+    Result<Ref> found[] = {dated_class(0), dated_class(1), dated_class(2), decimal_class(), queryset_class()};
+    for (const auto& one : found) {
+        if (!one) return;
+    }
+    host_classes_ = {found[0]->get(), found[1]->get(), found[2]->get(), found[3]->get(), found[4]->get()};
+    // Kept when they were found from the globals as they still are, and a getter of the host
+    // did not answer (it may answer from anything).
+    if (fresh && !queryset_called_ && py::compat::dict_version(globals) == version) {
+        cache.keep({found[0].value(), found[1].value(), found[2].value(), found[3].value(), found[4].value()}, version,
+                   queryset_from_modules_ ? PyImport_GetModuleDict() : nullptr);
+    }
 }
 
 Result<Ref> NativeMsgpackEncoder::dated_class(std::size_t index) {

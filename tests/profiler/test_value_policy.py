@@ -1,6 +1,7 @@
 """Recording never changes the program: values are described without running its code, and a
 record is never dropped for its values."""
 
+import datetime
 import gc
 import logging
 import warnings
@@ -131,6 +132,37 @@ def test_a_recorded_object_keeps_its_attributes_where_they_were(record):
     call = next(r for r in frames_of(trace) if r["co_name"] == "look_at")
     assert call["locals"]["value"] == Described(f"{__name__}.Kept", {"probe": [1]})
     assert bool(dicts_holding(kept.probe)) is had_dict
+
+
+class Stamp:
+    __slots__ = ("day",)
+
+    def __init__(self, day):
+        self.day = day
+
+    def isoformat(self):
+        return f"2020-01-{self.day:02}"
+
+
+def stamps(rebind):
+    stamp = Stamp(2)
+    look_at(stamp)
+    look_at(Stamp)  # a class: its record stores the host's profiler flag
+    look_at(stamp)
+    rebind()
+    look_at(stamp)
+    return "ok"
+
+
+def test_a_host_class_rebound_between_records_is_used_from_the_next_record(record, monkeypatch):
+    # The host's classes are kept from one record to the next; a record after the host rebinds
+    # one of them must be written against the new one.
+    from quib import serialize
+
+    _, _, trace = record(lambda: stamps(lambda: monkeypatch.setattr(serialize, "date", Stamp)))
+    seen = [r["locals"]["value"] for r in frames_of(trace) if r["co_name"] == "look_at" and r["event"] == "call"]
+    described = Described(f"{__name__}.Stamp", {"day": 2})
+    assert [seen[0], seen[2], seen[3]] == [described, described, datetime.date(2020, 1, 2)]
 
 
 def test_the_repr_policy_stays_available(record):

@@ -1,0 +1,58 @@
+#include "values/host_classes.hpp"
+
+#include "py/compat.hpp"
+#include "values/serializer_state.hpp"
+
+namespace quib::values {
+
+namespace {
+
+// Versions come from one counter of the interpreter, moved by a fixed step per store (larger
+// from 3.12 on, where the low bits say who watches the dict): two stores into a new dict with
+// nothing in between tell the step. 0 when they cannot be made: then no store is followed.
+std::uint64_t measured_step() noexcept {
+    py::Ref probe = py::Ref::steal(PyDict_New());
+    py::Ref key = py::Ref::steal(PyUnicode_FromString("probe"));
+    if (!probe || !key || PyDict_SetItem(probe.get(), key.get(), Py_True) != 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    const std::uint64_t first = py::compat::dict_version(probe.get());
+    if (PyDict_SetItem(probe.get(), key.get(), Py_False) != 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    return py::compat::dict_version(probe.get()) - first;
+}
+
+}  // namespace
+
+const HostClassCache::Classes* HostClassCache::find(const SerializerState& state) const noexcept {
+    if (!kept_ || py::compat::dict_version(state.globals.get()) != globals_version_) return nullptr;
+    if (modules_ != nullptr) {
+        PyObject* modules = PyImport_GetModuleDict();  // borrowed
+        if (modules != modules_ || py::compat::dict_version(modules) != modules_version_) return nullptr;
+    }
+    return &classes_;
+}
+
+void HostClassCache::keep(Classes classes, std::uint64_t globals_version, PyObject* modules) noexcept {
+    if (step_ == 0) step_ = measured_step();
+    kept_ = modules == nullptr || PyDict_CheckExact(modules);
+    globals_version_ = globals_version;
+    modules_ = modules;
+    modules_version_ = kept_ && modules != nullptr ? py::compat::dict_version(modules) : 0;
+    // Last: the classes let go may be the last references to classes the host dropped.
+    classes_.swap(classes);
+}
+
+void HostClassCache::after_own_store(std::uint64_t before, std::uint64_t after) noexcept {
+    if (kept_ && before == globals_version_ && step_ != 0 && after - before == step_) globals_version_ = after;
+}
+
+HostClassCache& host_class_cache() noexcept {
+    static HostClassCache* const cache = new HostClassCache();  // never destroyed: it holds Python objects
+    return *cache;
+}
+
+}  // namespace quib::values
