@@ -197,9 +197,10 @@ py::Status NativeMsgpackEncoder::reset_profiler_flag() {
 py::Status NativeMsgpackEncoder::store_profiler_flag(PyObject* value) {
     // The store changes the globals' version, not the host's classes: the cache follows it.
     PyObject* globals = state_.globals.get();
-    const std::uint64_t before = py::compat::dict_version(globals);
+    HostClassCache& cache = host_class_cache();
+    const std::uint64_t counter = cache.follows(py::compat::dict_version(globals)) ? cache.counter_now() : 0;
     py::Status stored = state_.set_global(names::IN_QUIB_PROFILER, value);
-    if (stored) host_class_cache().after_own_store(before, py::compat::dict_version(globals));
+    if (stored && counter != 0) cache.after_own_store(counter, py::compat::dict_version(globals));
     return stored;
 }
 

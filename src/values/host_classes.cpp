@@ -38,6 +38,14 @@ const HostClassCache::Classes* HostClassCache::find(const SerializerState& state
 
 void HostClassCache::keep(Classes classes, std::uint64_t globals_version, PyObject* modules) noexcept {
     if (step_ == 0) step_ = measured_step();
+    if (!probe_) {
+        probe_ = py::Ref::steal(PyDict_New());
+        probe_key_ = py::Ref::steal(PyUnicode_FromString("counter"));
+        if (!probe_ || !probe_key_) {
+            PyErr_Clear();
+            probe_ = py::Ref();
+        }
+    }
     kept_ = modules == nullptr || PyDict_CheckExact(modules);
     globals_version_ = globals_version;
     modules_ = modules;
@@ -46,8 +54,20 @@ void HostClassCache::keep(Classes classes, std::uint64_t globals_version, PyObje
     classes_.swap(classes);
 }
 
-void HostClassCache::after_own_store(std::uint64_t before, std::uint64_t after) noexcept {
-    if (kept_ && before == globals_version_ && step_ != 0 && after - before == step_) globals_version_ = after;
+std::uint64_t HostClassCache::counter_now() noexcept {
+    // A new value each time (storing the same one gives out no version); a bool held before is
+    // never freed, so the store runs no code.
+    if (!probe_) return 0;
+    probe_flip_ = !probe_flip_;
+    if (PyDict_SetItem(probe_.get(), probe_key_.get(), probe_flip_ ? Py_True : Py_False) != 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    return py::compat::dict_version(probe_.get());
+}
+
+void HostClassCache::after_own_store(std::uint64_t counter, std::uint64_t after) noexcept {
+    if (kept_ && counter != 0 && step_ != 0 && after - counter == step_) globals_version_ = after;
 }
 
 HostClassCache& host_class_cache() noexcept {
