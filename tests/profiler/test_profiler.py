@@ -477,7 +477,9 @@ def test_a_record_is_stamped_after_the_python_code_its_values_ran(record, value,
     if ran_python:
         assert late >= 200
     else:
-        assert -1 < late < 1
+        # The id keeps the whole milliseconds; the float time stamp (doubles are about a quarter of
+        # a microsecond apart at today's date) may round up to the next one.
+        assert -1 < late < 1 + 1e-3
 
 
 def test_locals_are_recorded_whatever_the_environment_says(record, monkeypatch):
