@@ -42,8 +42,10 @@ class Limits:
         return cls(None, None, None)
 
 
-_SCALARS = frozenset((type(None), bool, int, float))
-_SMALL = frozenset((dict, list, tuple, MapPairs, SetValue))
+# Values whose text is their repr whatever the limits.
+SCALARS = frozenset((type(None), bool, int, float))
+# Containers whose whole repr is their text when it is short enough.
+SMALL_CONTAINERS = frozenset((dict, list, tuple, MapPairs, SetValue))
 # Room below which a container stops adding items and counts the rest instead.
 _ROOM = 12
 
@@ -61,9 +63,9 @@ class ValueText:
 
     def __call__(self, value: Any) -> str:
         kind = type(value)
-        if kind in _SCALARS or kind is str and len(value) <= self.whole_chars:
+        if kind in SCALARS or kind is str and len(value) <= self.whole_chars:
             return repr(value)
-        if kind in _SMALL and len(value) <= self.whole_items:
+        if kind in SMALL_CONTAINERS and len(value) <= self.whole_items:
             # The whole text, written by the values' own reprs (quib's node types write
             # themselves as this module would), is the common case and the fast one; only a
             # value whose text does not fit is written again, item by item, and cut.
@@ -85,7 +87,7 @@ class ValueText:
 
     def _text(self, value: Any, level: int, room: Optional[int]) -> str:
         kind = type(value)
-        if kind in _SCALARS:
+        if kind in SCALARS:
             return repr(value)
         if kind is str:
             return self._cut(value, repr, "chars", room)

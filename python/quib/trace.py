@@ -23,8 +23,8 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional
 import msgspec
 
 from quib import navigator, trace_container
-from quib.emit import Limits, ValueText
-from quib.node import ExtValue, FrameRecord, MapPairs, RecordDecoder, SetValue, one_line
+from quib.emit import SCALARS, SMALL_CONTAINERS, Limits, ValueText
+from quib.node import ExtValue, FrameRecord, RecordDecoder, one_line
 from quib.serialize import load_msgpack
 
 __all__ = [
@@ -185,7 +185,7 @@ class CallText:
         value = self.value
         # Values whose text is their repr skip `ValueText`: this runs for every line of a trace.
         # (A loop, not a comprehension: before 3.12 a comprehension is a function call.)
-        fast = _FAST_REPR
+        fast = SCALARS
         chars = value.whole_chars
         parts = []
         append = parts.append
@@ -252,9 +252,9 @@ class CallText:
                   start: Any, end: Any) -> str:
         value = self.value
         kind = type(result)
-        if kind in _FAST_REPR or kind is str and len(result) <= value.whole_chars:
+        if kind in SCALARS or kind is str and len(result) <= value.whole_chars:
             result_text = repr(result)
-        elif kind in _CONTAINERS and len(result) <= value.whole_items:
+        elif kind in SMALL_CONTAINERS and len(result) <= value.whole_items:
             # What `ValueText` tries first for a small container, without the call.
             try:
                 result_text = repr(result)
@@ -297,10 +297,6 @@ class CallText:
 
 # A call at depth d is indented d + 1 steps: one step sets every thread's calls off its heading.
 _INDENTS = ["  " * (depth + 1) for depth in range(64)]
-# Values whose text is their repr whatever the limits.
-_FAST_REPR = frozenset((type(None), bool, int, float))
-# Containers whose whole repr is their text when it is short enough.
-_CONTAINERS = frozenset((dict, list, tuple, MapPairs, SetValue))
 _UNSET = msgspec.UNSET
 
 
