@@ -5,28 +5,6 @@
 
 namespace quib::values {
 
-namespace {
-
-// Versions come from one counter of the interpreter, moved by a fixed step per store (larger
-// from 3.12 on, where the low bits say who watches the dict): two stores into a new dict with
-// nothing in between tell the step. 0 when they cannot be made: then no store is followed.
-std::uint64_t measured_step() noexcept {
-    py::Ref probe = py::Ref::steal(PyDict_New());
-    py::Ref key = py::Ref::steal(PyUnicode_FromString("probe"));
-    if (!probe || !key || PyDict_SetItem(probe.get(), key.get(), Py_True) != 0) {
-        PyErr_Clear();
-        return 0;
-    }
-    const std::uint64_t first = py::compat::dict_version(probe.get());
-    if (PyDict_SetItem(probe.get(), key.get(), Py_False) != 0) {
-        PyErr_Clear();
-        return 0;
-    }
-    return py::compat::dict_version(probe.get()) - first;
-}
-
-}  // namespace
-
 const HostClassCache::Classes* HostClassCache::find(const SerializerState& state) const noexcept {
     if (!kept_ || py::compat::dict_version(state.globals.get()) != globals_version_) return nullptr;
     if (modules_ != nullptr) {
@@ -37,7 +15,6 @@ const HostClassCache::Classes* HostClassCache::find(const SerializerState& state
 }
 
 void HostClassCache::keep(Classes classes, std::uint64_t globals_version, PyObject* modules) noexcept {
-    if (step_ == 0) step_ = measured_step();
     if (!probe_) {
         probe_ = py::Ref::steal(PyDict_New());
         probe_key_ = py::Ref::steal(PyUnicode_FromString("counter"));
@@ -45,6 +22,14 @@ void HostClassCache::keep(Classes classes, std::uint64_t globals_version, PyObje
             PyErr_Clear();
             probe_ = py::Ref();
         }
+    }
+    if (step_ == 0) {
+        // Versions come from one counter of the interpreter, moved by a fixed step per store
+        // (larger from 3.12 on, where the low bits say who watches the dict): two stores with
+        // nothing in between tell the step. 0 when they cannot be made: then no store is followed.
+        const std::uint64_t first = counter_now();
+        const std::uint64_t second = first != 0 ? counter_now() : 0;
+        step_ = second != 0 ? second - first : 0;
     }
     kept_ = modules == nullptr || PyDict_CheckExact(modules);
     globals_version_ = globals_version;
