@@ -1,5 +1,6 @@
 #include "frames/qualname.hpp"
 
+#include "diagnostics/report_panic.hpp"
 #include "py/attributes.hpp"
 #include "runtime/thread_hooks.hpp"
 
@@ -185,10 +186,12 @@ Result<OptionalName> get_qualname(PyFrameObject* frame) {
         return OptionalName(std::move(text).value() + ".<module>");
     }
     // The lookups run Python code (getattr_static, properties, __getitem__ of odd mappings): it
-    // must not be traced, and whatever it raises only means the name stays unknown.
+    // must not be traced, and an error it raises only means the name stays unknown. Not so for a
+    // KeyboardInterrupt or the exception of a signal handler, which run wherever Python code runs
+    // (str() alone checks for signals): dropped here, the program would never see its Ctrl-C.
     runtime::Suspension suspension;
     Result<OptionalName> found = qualname_by_lookup(frame, name->get());
-    if (!found) return OptionalName();
+    if (!found && !diagnostics::reaches_program(found.error())) return OptionalName();
     return found;
 }
 

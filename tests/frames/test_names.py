@@ -105,6 +105,37 @@ def test_lookup_failures_give_no_qualname():
     assert functions["call"](object()) is None
 
 
+class InterruptingLocals(dict):
+    """Module-level locals that fail the lookup of "target" once `armed` holds something: the
+    program's own lookups run before, the naming lookup made from inside target() after."""
+
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+        self.armed = []
+
+    def __getitem__(self, key):
+        if key == "target" and self.armed:
+            raise self.error
+        return super().__getitem__(key)
+
+
+@pytest.mark.skipif(MODERN, reason="the lookups run only without co_qualname")
+@pytest.mark.parametrize("error", [RuntimeError, KeyboardInterrupt])
+def test_only_the_programs_own_exceptions_escape_the_lookup(error):
+    # A KeyboardInterrupt (or a signal handler's exception) may land in any Python code the lookup
+    # runs: it belongs to the program, where an ordinary error only leaves the name unknown.
+    local_names = InterruptingLocals(error)
+    source = "def target():\n    armed.append(1)\n    return here()\nresult = target()\n"
+    run = lambda: exec(source, {"here": here, "armed": local_names.armed}, local_names)  # noqa: E731
+    if error is KeyboardInterrupt:
+        with pytest.raises(KeyboardInterrupt):
+            run()
+    else:
+        run()
+        assert dict.__getitem__(local_names, "result") is None
+
+
 class NamedMapping:
     def __init__(self, name):
         self.name = name

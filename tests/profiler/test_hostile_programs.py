@@ -227,6 +227,38 @@ def test_an_interrupt_from_a_plugin_reaches_the_program_when_the_frames_record_f
     assert any("return event of <module>" in m and "ValueError" in m for m in caplog.messages), caplog.messages
 
 
+class InterruptOnSecondLookup(dict):
+    """Module locals whose second lookup of "target", the one made while naming target's frame,
+    raises what a Ctrl-C arriving there would."""
+
+    def __init__(self):
+        super().__init__()
+        self.lookups = 0
+
+    def __getitem__(self, key):
+        if key == "target":
+            self.lookups += 1
+            if self.lookups == 2:
+                raise KeyboardInterrupt
+        return super().__getitem__(key)
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 11), reason="functions are named by lookup only before co_qualname")
+def test_an_interrupt_while_a_function_is_named_reaches_the_program(record):
+    # A signal handler's exception lands in whatever Python code runs, and naming a function runs
+    # some. Swallowed there, a `quib run` that got SIGTERM kept the program running for ever.
+    source = (
+        "def target():\n    return 1\n"
+        "try:\n    target()\nexcept KeyboardInterrupt:\n    interrupted.append(1)\n"
+        "after = target()\n"
+    )
+    code = compile(source, traced_program.__file__, "exec")
+    interrupted, local_names = [], InterruptOnSecondLookup()
+    _, _, trace = record(lambda: exec(code, {"interrupted": interrupted}, local_names))
+    assert interrupted == [1]
+    assert [r["event"] for r in frames_of(trace) if r["co_name"] == "target"] == ["call", "return"]
+
+
 def test_a_record_never_refers_to_a_value_its_trace_lacks(tmp_path):
     """A large string is interned into the trace being recorded; a __repr__ in the same record then
     lets another thread save, so the record lands in the next trace, which must hold the value."""
