@@ -27,6 +27,7 @@ Result<std::shared_ptr<const std::string>> cached_qualname(LineCode& line_code, 
     Ref globals = Ref::steal(py::compat::frame_globals(frame));
     if (!globals) return PyError::fetch();
     Ref module = module_name_from_globals(globals.get());
+    if (!module) return PyError::fetch();
     if (!PyUnicode_Check(module.get())) {
         auto text = str_text(module.get());
         if (!text) return std::move(text).error();

@@ -145,6 +145,15 @@ Ref module_name_from_globals(PyObject* globals) {
             found = PyObject_GetItem(globals, key);
         }
         if (found != nullptr) return Ref::steal(found);
+        if (PyErr_Occurred()) {
+            // The __getitem__ of a dict subclass is Python code, where a Ctrl-C or a signal
+            // handler's exception may land: that one is the program's, not a missing name.
+            PyError error = PyError::fetch();
+            if (diagnostics::reaches_program(error)) {
+                std::move(error).restore();
+                return Ref();
+            }
+        }
     }
     PyErr_Clear();
     return Ref::steal(PyUnicode_FromString("<unknown>"));

@@ -11,7 +11,8 @@
 namespace quib::frames {
 
 // The module name from a frame's globals: its "__name__" item (exact dicts without running Python
-// code), or the string "<unknown>". Never fails.
+// code), or the string "<unknown>". Fails (nullptr, with the exception set) only for an exception
+// that reaches the program, raised by the __getitem__ of a dict subclass, or with no memory.
 py::Ref module_name_from_globals(PyObject* globals);
 // The same for a frame; fails only when the frame's globals cannot be read.
 py::Result<py::Ref> get_qualname_module(PyFrameObject* frame);

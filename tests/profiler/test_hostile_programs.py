@@ -259,6 +259,28 @@ def test_an_interrupt_while_a_function_is_named_reaches_the_program(record):
     assert [r["event"] for r in frames_of(trace) if r["co_name"] == "target"] == ["call", "return"]
 
 
+class InterruptOnModuleName(dict):
+    """Module globals whose lookup of "__name__", once the program sets "armed", raises what a
+    Ctrl-C arriving there would; the engine reads it to name the module's code."""
+
+    def __getitem__(self, key):
+        if key == "__name__" and dict.get(self, "armed"):
+            dict.__setitem__(self, "armed", False)
+            raise KeyboardInterrupt
+        return super().__getitem__(key)
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_an_interrupt_while_a_module_is_named_reaches_the_program(tmp_path, engine):
+    # Globals of a dict subclass are read through their own __getitem__, Python code that a signal
+    # handler's exception may land in; taken for a missing name, a Ctrl-C there was ignored.
+    code = compile("def target():\n    return 1\ntarget()\narmed = True\n", traced_program.__file__, "exec")
+    namespace = InterruptOnModuleName(__name__="app")
+    with pytest.raises(KeyboardInterrupt):
+        run_recorded(host_for(engine, tmp_path / "db.sqlite3", {}), lambda: exec(code, namespace))
+    assert namespace["armed"] is False
+
+
 def test_a_record_never_refers_to_a_value_its_trace_lacks(tmp_path):
     """A large string is interned into the trace being recorded; a __repr__ in the same record then
     lets another thread save, so the record lands in the next trace, which must hold the value."""
