@@ -3,6 +3,7 @@
 #include "values/encoder.hpp"
 #include "values/encoder_inline.hpp"
 
+#include "diagnostics/report_panic.hpp"
 #include "diagnostics/stack_guard.hpp"
 #include "runtime/arithmetic.hpp"
 #include "values/ext_types.hpp"
@@ -102,7 +103,8 @@ EncodeResult NativeMsgpackEncoder::encode_value(PyObject* value, ByteBuffer& out
     pending_.reset();
     out.truncate(start);
     if (!error.is_budget()) return {std::move(error)};
-    write_truncation_marker(value, out);
+    py::Status marked = write_truncation_marker(value, out);
+    if (!marked) return {EncodeError::python(std::move(marked).error())};
     if (!flag) {
         out.truncate(start);
         return {EncodeError::python(std::move(flag).error())};
@@ -204,7 +206,7 @@ py::Status NativeMsgpackEncoder::store_profiler_flag(PyObject* value) {
     return stored;
 }
 
-void NativeMsgpackEncoder::write_truncation_marker(PyObject* value, ByteBuffer& out) {
+py::Status NativeMsgpackEncoder::write_truncation_marker(PyObject* value, ByteBuffer& out) {
     std::string text = "object";
     Ref name = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), names::QUALNAME.get()));
     if (name && PyUnicode_Check(name.get())) {
@@ -216,12 +218,16 @@ void NativeMsgpackEncoder::write_truncation_marker(PyObject* value, ByteBuffer& 
             text.assign(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
         }
     }
-    if (PyErr_Occurred()) PyErr_Clear();  // any failure above leaves the name "object"
+    if (PyErr_Occurred()) {
+        PyError error = PyError::fetch();
+        if (diagnostics::reaches_program(error)) return error;  // any other failure leaves "object"
+    }
     text += " exceeded max_value_mb (";
     text += std::to_string(budget_ ? *budget_ : UINT64_MAX);
     text += " bytes); raise max_value_mb in .quib/config.toml or set it to false";
     if (text.size() > msgpack::MAX_LENGTH) throw py::InternalFailure("a truncation marker always fits an ext");
     msgpack::write_ext_unchecked(out, ext::TRUNCATED, text.data(), text.size());
+    return py::Status();
 }
 
 std::size_t NativeMsgpackEncoder::begin_reserved_extension(ByteBuffer& out) {

@@ -119,7 +119,9 @@ private:
     QUIB_ENCODER_INTERNAL bool fail_out_of_stack();
     QUIB_ENCODER_INTERNAL bool set_profiler_flag();
     QUIB_ENCODER_INTERNAL py::Status reset_profiler_flag();
-    QUIB_ENCODER_INTERNAL void write_truncation_marker(PyObject* value, ByteBuffer& out);
+    // Fails, writing nothing, only with an exception that reaches the program: reading the type's
+    // name may run a metaclass's code, where a Ctrl-C may land.
+    QUIB_ENCODER_INTERNAL py::Status write_truncation_marker(PyObject* value, ByteBuffer& out);
     QUIB_ENCODER_INTERNAL bool write_ext_checked(ByteBuffer& out, std::int8_t type, const void* payload, std::size_t length);
 
     // strings.cpp

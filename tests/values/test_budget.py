@@ -67,6 +67,33 @@ def test_marker_names_a_long_or_odd_type_safely():
     assert serialize.load_msgpack(encoded).type_name == "N" * 200
 
 
+def instance_of_a_class_whose_name_raises(error):
+    class Meta(type):
+        def __getattribute__(cls, name):
+            if name == "__qualname__":
+                raise error
+            return super().__getattribute__(name)
+
+    class Unnamed(list, metaclass=Meta):
+        pass
+
+    return Unnamed(range(100))
+
+
+@pytest.mark.parametrize("error", [RuntimeError, KeyboardInterrupt])
+def test_only_the_programs_own_exceptions_escape_the_marker_name(error):
+    # The name is a metaclass's Python code, where a Ctrl-C may land: that belongs to the program;
+    # an ordinary error only leaves the marker naming "object".
+    value = instance_of_a_class_whose_name_raises(error)
+    if error is KeyboardInterrupt:
+        with pytest.raises(KeyboardInterrupt):
+            _quib_testing.encode_values([value], 5)
+    else:
+        encoded, truncated, *_ = _quib_testing.encode_values([value], 5)
+        assert truncated == [True]
+        assert serialize.load_msgpack(encoded) == marker("object", 5)
+
+
 def test_no_budget_means_no_marker_and_the_largest_number_in_texts():
     value = "y" * 100000
     encoded, truncated, *_ = _quib_testing.encode_values([value], None)
