@@ -1,6 +1,7 @@
 #include "frames/thread_id.hpp"
 
 #include "diagnostics/log_warning.hpp"
+#include "diagnostics/report_panic.hpp"
 #include "py/attributes.hpp"
 #include "py/conversions.hpp"
 #include "runtime/thread_hooks.hpp"
@@ -32,16 +33,22 @@ Result<std::optional<std::uint64_t>> id_attribute(PyObject* thread, py::Interned
     return std::optional<std::uint64_t>(number.value());
 }
 
-std::string thread_name(PyObject* thread) {
+// "<unknown>" when the name cannot be read, unless reading it (a property, Python code) raised an
+// exception that belongs to the program.
+Result<std::string> thread_name(PyObject* thread) {
     Result<Ref> name = py::attribute(thread, THREAD_NAME);
-    if (name && PyUnicode_Check(name->get())) {
+    if (!name) {
+        if (diagnostics::reaches_program(name.error())) return std::move(name).error();
+        return std::string("<unknown>");
+    }
+    if (PyUnicode_Check(name->get())) {
         Py_ssize_t size = 0;
         if (const char* text = PyUnicode_AsUTF8AndSize(name->get(), &size)) {
             return std::string(text, static_cast<std::size_t>(size));
         }
     }
     PyErr_Clear();
-    return "<unknown>";
+    return std::string("<unknown>");
 }
 
 }  // namespace
@@ -56,7 +63,9 @@ Result<std::string> get_thread_id(PyObject* thread) {
     if (native_id.value()) return "native_" + std::to_string(*native_id.value());
     if (ident.value()) return "ident_" + std::to_string(*ident.value());
     // On the "quib" logger, never on standard output: that is the traced program's.
-    diagnostics::log_warning("Quib: thread " + thread_name(thread) + " has no id; its records go under no_thread_id");
+    Result<std::string> name = thread_name(thread);
+    if (!name) return std::move(name).error();
+    diagnostics::log_warning("Quib: thread " + name.value() + " has no id; its records go under no_thread_id");
     return std::string("no_thread_id");
 }
 

@@ -8,9 +8,9 @@
 
 namespace quib::frames {
 
-// `thread` is a threading.Thread. A thread that has neither id gives "no_thread_id" after the line
-// "Quib warning: thread has no id: <name>" on standard output; other failures of the attribute
-// reads are returned.
+// `thread` is a threading.Thread. A thread that has neither id gives "no_thread_id" after a warning
+// naming it on the "quib" logger ("<unknown>" when its name cannot be read); other failures of the
+// id reads are returned, and of the name read only an exception that reaches the program.
 py::Result<std::string> get_thread_id(PyObject* thread);
 
 }  // namespace quib::frames

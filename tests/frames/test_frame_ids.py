@@ -216,6 +216,8 @@ def test_thread_without_ids_warns_on_the_log_not_the_programs_output(capfd, capl
         (FakeThread(native_id=-1), OverflowError),
         (FakeThread(native_id="12"), TypeError),
         (FakeThread(native_id=None, ident=2**64), OverflowError),
+        # Reading the name runs a property, where a Ctrl-C may land: the program's, not a lost name.
+        (thread_with(name=Raising(KeyboardInterrupt())), KeyboardInterrupt),
     ],
 )
 def test_thread_id_failures_are_returned(thread, error):
