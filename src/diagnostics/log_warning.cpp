@@ -1,5 +1,6 @@
 #include "diagnostics/log_warning.hpp"
 
+#include "diagnostics/report_panic.hpp"
 #include "diagnostics/standard_streams.hpp"
 #include "py/attributes.hpp"
 #include "runtime/thread_hooks.hpp"
@@ -74,9 +75,10 @@ void write_unraisable(PyObject* context, PyError error) {
     PyErr_WriteUnraisable(context);
 }
 
-}  // namespace
-
-void log_warning(Ref args, std::optional<PyError> error) noexcept {
+// With `hand_back`, a failure of the logging call that reaches the program is returned instead of
+// being reported.
+std::optional<PyError> log(Ref args, std::optional<PyError> error, bool hand_back) noexcept {
+    std::optional<PyError> handed_back;
     try {
         // The program's own pending exception (if any) must survive our logging untouched, and
         // the logging package's Python code must not be recorded.
@@ -87,7 +89,9 @@ void log_warning(Ref args, std::optional<PyError> error) noexcept {
         args.reset();
         if (!logged) {
             PyError failure = std::move(logged).error();
-            if (failure.matches(PyExc_RecursionError)) {
+            if (hand_back && reaches_program(failure)) {
+                handed_back = std::move(failure);
+            } else if (failure.matches(PyExc_RecursionError)) {
                 if (!RECURSION_REPORTED.exchange(true)) write_to_stderr(STACK_EXHAUSTED_TEXT);
             } else {
                 Ref context = Ref::steal(PyUnicode_FromFormat("Quib: %s", fallback.c_str()));
@@ -100,12 +104,24 @@ void log_warning(Ref args, std::optional<PyError> error) noexcept {
     } catch (...) {
         // Only running out of memory can get here; there is nothing left to report it with.
     }
+    return handed_back;
 }
 
-void log_warning(std::string_view message, std::optional<PyError> error) noexcept {
+Ref message_args(std::string_view message) noexcept {
     Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
-    Ref args = text ? Ref::steal(PyTuple_Pack(1, text.get())) : Ref();
-    log_warning(std::move(args), std::move(error));
+    return text ? Ref::steal(PyTuple_Pack(1, text.get())) : Ref();
+}
+
+}  // namespace
+
+void log_warning(Ref args, std::optional<PyError> error) noexcept { (void)log(std::move(args), std::move(error), false); }
+
+void log_warning(std::string_view message, std::optional<PyError> error) noexcept {
+    (void)log(message_args(message), std::move(error), false);
+}
+
+std::optional<PyError> log_warning_unless_interrupted(std::string_view message, std::optional<PyError> error) noexcept {
+    return log(message_args(message), std::move(error), true);
 }
 
 }  // namespace quib::diagnostics

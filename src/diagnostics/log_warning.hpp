@@ -20,6 +20,12 @@ void log_warning(py::Ref args, std::optional<py::PyError> error = std::nullopt) 
 // The same with a plain message (no % placeholders are interpreted).
 void log_warning(std::string_view message, std::optional<py::PyError> error = std::nullopt) noexcept;
 
+// The same, except that an exception reaching the program (see reaches_program) that the logging
+// package's own code raised, a Ctrl-C landing there, is returned instead of reported: for a caller
+// that can raise it into the program.
+[[nodiscard]] std::optional<py::PyError> log_warning_unless_interrupted(std::string_view message,
+                                                                        std::optional<py::PyError> error) noexcept;
+
 // What is written to standard error the first time logging fails for lack of stack.
 inline constexpr std::string_view STACK_EXHAUSTED_TEXT =
     "Quib: an internal error could not be logged because the stack is nearly exhausted; further such errors "

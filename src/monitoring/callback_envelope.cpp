@@ -43,8 +43,9 @@ PyObject* return_or_log(MonitorState& state, EventKind kind, Result<Ref> result)
     if (result) return std::move(result).value().release();
     PyError error = std::move(result).error();
     if (diagnostics::reaches_program(error)) return std::move(error).raise();
-    recording::log_error(state.core, std::move(error), nullptr, kind, nullptr);
+    std::optional<PyError> raised = recording::log_error_unless_interrupted(state.core, std::move(error), kind, nullptr);
     if (storage::PROCESS_WRITER_CIRCUIT_OPEN.load(std::memory_order_acquire)) disable_events(state);
+    if (raised) return std::move(*raised).raise();
     Py_RETURN_NONE;
 }
 

@@ -133,8 +133,10 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
             std::move(error).restore();
             return -1;
         }
-        recording::log_error(core, std::move(error), frame, kind, metadata);
-        return 0;
+        std::optional<PyError> raised = recording::log_error_unless_interrupted(core, std::move(error), kind, metadata);
+        if (!raised) return 0;
+        std::move(*raised).restore();
+        return -1;
     } catch (...) {
         stop_after_panic(core);
         return 0;

@@ -20,11 +20,9 @@ namespace {
 
 constexpr int RESUMABLE_FLAGS = 0x20 | 0x80 | 0x200;  // generator, coroutine, async generator
 
-}  // namespace
-
-void log_error(Recorder& core, PyError error, PyFrameObject* frame, frames::EventKind kind,
-               const selection::CodeMetadata* metadata) {
-    (void)frame;
+// With `hand_back`, an exception reaching the program that the logging itself raised is returned.
+std::optional<PyError> log_error_with(Recorder& core, PyError error, frames::EventKind kind,
+                                      const selection::CodeMetadata* metadata, bool hand_back) {
     PyTypeObject* type = Py_TYPE(error.value());
     // Held: reading the class's name may run a key's __eq__, which may give the exception another
     // class and let the collector free this one.
@@ -32,7 +30,7 @@ void log_error(Recorder& core, PyError error, PyFrameObject* frame, frames::Even
     std::string error_kind = values::type_full_name(type);
     {
         auto counts = core.event_errors.lock();
-        if (++(*counts)[error_kind] > 1) return;
+        if (++(*counts)[error_kind] > 1) return std::nullopt;
     }
     runtime::Suspension suspension;
     // The text of an exception of a Python class would run its code: such errors are named only.
@@ -43,11 +41,24 @@ void log_error(Recorder& core, PyError error, PyFrameObject* frame, frames::Even
     message += ": " + error_kind;
     if (native) message += ": " + error.text();
     message += ". Further errors of this kind in this trace are counted and reported when it is saved.";
-    if (native) {
-        diagnostics::log_warning(message, std::move(error));
-    } else {
-        diagnostics::log_warning(message);
-    }
+    std::optional<PyError> attached;
+    if (native) attached = std::move(error);
+    if (hand_back) return diagnostics::log_warning_unless_interrupted(message, std::move(attached));
+    diagnostics::log_warning(message, std::move(attached));
+    return std::nullopt;
+}
+
+}  // namespace
+
+void log_error(Recorder& core, PyError error, PyFrameObject* frame, frames::EventKind kind,
+               const selection::CodeMetadata* metadata) {
+    (void)frame;
+    (void)log_error_with(core, std::move(error), kind, metadata, false);
+}
+
+std::optional<PyError> log_error_unless_interrupted(Recorder& core, PyError error, frames::EventKind kind,
+                                                    const selection::CodeMetadata* metadata) {
+    return log_error_with(core, std::move(error), kind, metadata, true);
 }
 
 void report_event_errors(Recorder& core, std::string_view trace_id) {

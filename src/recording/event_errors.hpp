@@ -7,6 +7,8 @@
 #include "frames/frame_id.hpp"
 #include "recording/recorder.hpp"
 
+#include <optional>
+
 namespace quib::recording {
 
 // Counts a failed event under its kind of error (the exception's type). The first of each kind in
@@ -16,6 +18,11 @@ namespace quib::recording {
 // no locals are shown, and an exception of a Python class is named, not turned into text.
 void log_error(Recorder& core, py::PyError error, PyFrameObject* frame, frames::EventKind kind,
                const selection::CodeMetadata* metadata);
+// The same for a caller that can raise into the program: an exception that reaches it, raised by
+// the logging package's code (a Ctrl-C landing there), is returned instead of reported.
+[[nodiscard]] std::optional<py::PyError> log_error_unless_interrupted(Recorder& core, py::PyError error,
+                                                                      frames::EventKind kind,
+                                                                      const selection::CodeMetadata* metadata);
 
 // The line about the events of trace `trace_id` that failed beyond the first of their kind, if
 // any; the counts start again for the next trace.

@@ -3,6 +3,7 @@ is reading, keys whose comparison raises, a save from another thread in the midd
 reference cycles through the host profiler, a trace file that stops taking bytes."""
 
 import gc
+import logging
 import os
 import subprocess
 import sys
@@ -257,6 +258,28 @@ def test_an_interrupt_while_a_function_is_named_reaches_the_program(record):
     _, _, trace = record(lambda: exec(code, {"interrupted": interrupted}, local_names))
     assert interrupted == [1]
     assert [r["event"] for r in frames_of(trace) if r["co_name"] == "target"] == ["call", "return"]
+
+
+class InterruptingHandler(logging.Handler):
+    """Stands for a Ctrl-C that lands while the engine's warning runs the logging package."""
+
+    def emit(self, record):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_an_interrupt_while_an_event_error_is_logged_reaches_the_program(tmp_path, engine):
+    host = host_for(engine, tmp_path / "db.sqlite3", {})
+    code, namespace = module_with_a_colliding_key()
+    handler, logger = InterruptingHandler(), logging.getLogger("quib")
+    logger.addHandler(handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            # The module's return record cannot be written, and logging that is interrupted.
+            run_recorded(host, lambda: exec(code, namespace))
+    finally:
+        CollidingKey.armed = False
+        logger.removeHandler(handler)
 
 
 class InterruptOnModuleName(dict):
