@@ -1,6 +1,7 @@
 #include "selection/plugins.hpp"
 
 #include "config/size_settings.hpp"
+#include "diagnostics/report_panic.hpp"
 #include "frames/clock.hpp"
 #include "frames/frame_id.hpp"
 #include "frames/line_numbers.hpp"
@@ -282,7 +283,14 @@ Result<std::optional<PluginRecord>> PluginProcessor::process(PyObject* frame, in
                              Py_TYPE(entries.get())->tp_name);
             }
         }
-        if (!merged) PyErr_WriteUnraisable(processor.get());
+        if (!merged) {
+            // A Ctrl-C or a signal handler's exception landing in the processor's code belongs to
+            // the program; the processor's own failures only cost the record its entries.
+            PyError failure = PyError::fetch();
+            if (diagnostics::reaches_program(failure)) return failure;
+            std::move(failure).restore();
+            PyErr_WriteUnraisable(processor.get());
+        }
     }
     // The processor's mapping may have replaced "type"; its keys are the program's objects, so a
     // lookup that raises is an error of the event, not of the engine.

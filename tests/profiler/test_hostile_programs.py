@@ -260,6 +260,22 @@ def test_an_interrupt_while_a_function_is_named_reaches_the_program(record):
     assert [r["event"] for r in frames_of(trace) if r["co_name"] == "target"] == ["call", "return"]
 
 
+def interrupt_on_return_processed(frame, event, arg, context):
+    if event == "return":
+        raise KeyboardInterrupt
+    return {}
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_an_interrupt_from_a_plugin_processor_reaches_the_program(tmp_path, engine):
+    # The processor's own errors only cost its record the entries (the unraisable hook shows them).
+    plugin = {"co_names": ["leaf"], "path_fragment": "traced_program", "call_type": "c", "return_type": "r",
+              "process": interrupt_on_return_processed}
+    host = host_for(engine, tmp_path / "db.sqlite3", {"plugins": [plugin]})
+    with pytest.raises(KeyboardInterrupt):
+        run_recorded(host, lambda: traced_program.leaf(1))
+
+
 class InterruptingHandler(logging.Handler):
     """Stands for a Ctrl-C that lands while the engine's warning runs the logging package."""
 
