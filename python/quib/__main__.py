@@ -17,6 +17,8 @@ import atexit
 import builtins
 import contextlib
 import datetime
+import functools
+import itertools
 import importlib.machinery
 import logging
 import os
@@ -28,7 +30,7 @@ import threading
 import time
 import types
 from pathlib import Path
-from typing import List, Optional
+from typing import Iterator, List, Optional
 
 from quib import settings
 
@@ -535,7 +537,7 @@ def _command_show(arguments: argparse.Namespace) -> int:
 
 
 def _command_find(arguments: argparse.Namespace) -> int:
-    from quib import db, navigator, trace
+    from quib import db, navigator
 
     if not (arguments.function or arguments.arg or arguments.result or arguments.raised is not None):
         print("quib: say what to find: a function name, --arg, --result or --raised", file=sys.stderr)
@@ -556,36 +558,28 @@ def _command_find(arguments: argparse.Namespace) -> int:
         result=arguments.result,
         raised=arguments.raised,
     )
-    call_text = trace.CallText(full=arguments.full)
     width = _line_width(arguments)
     found = 0
     traces_with = 0
     unreadable = []
+    paths = [record.path(db_path) for record in records]
+    search = (query, arguments.full, arguments.limit)
 
     def lines():
         nonlocal found, traces_with
-        for record in records:
-            if arguments.limit is not None and found >= arguments.limit:
-                return
-            try:
-                opened = navigator.TraceFile(record.path(db_path))
-            except (OSError, ValueError) as error:
-                unreadable.append(f"{record.id}: {error}")
-                continue
-            with opened:
-                before = found
-                try:
-                    for match in navigator.find_calls(opened, query):
-                        found += 1
-                        opening = call_text.opening(match.opening)
-                        outcome = (call_text.outcome(match.opening, match.closing) if match.closing is not None
-                                   else "-> (had not ended when the trace was saved)")
-                        yield [f"{opened.trace_id}  {match.thread.label}  {opening}  {outcome}"]
-                        if arguments.limit is not None and found >= arguments.limit:
-                            break
-                except (OSError, ValueError) as error:
-                    unreadable.append(f"{record.id}: {error}")
-                traces_with += found > before
+        total = sum(record.size or 0 for record in records)
+        for record, items in zip(records, _searched_traces(paths, search, total)):
+            before = found
+            for item in items:
+                if isinstance(item, _Unreadable):
+                    unreadable.append(f"{record.id}: {item.reason}")
+                    continue
+                found += 1
+                yield [item]
+                if arguments.limit is not None and found >= arguments.limit:
+                    traces_with += 1
+                    return
+            traces_with += found > before
 
     _lines_out(lines(), width, each=True)
     for problem in unreadable:
@@ -593,6 +587,95 @@ def _command_find(arguments: argparse.Namespace) -> int:
     print(f"quib: {found} call{'s' if found != 1 else ''} found in {traces_with} of {len(records)} traces",
           file=sys.stderr)
     return 0 if found else 1
+
+
+# Below this many bytes of traces, starting worker processes costs more than it saves.
+_PARALLEL_FIND_BYTES = 32 * 2**20
+
+
+class _Unreadable:
+    """Why a trace could not be read to its end; the last item of its search."""
+
+    def __init__(self, reason: str) -> None:
+        self.reason = reason
+
+
+def _trace_lines(path: str, search: tuple) -> Iterator[object]:
+    """The lines of the calls of one trace that match, and an _Unreadable last if the trace could
+    not be read to its end."""
+    from quib import navigator, trace
+
+    query, full, limit = search
+    call_text = trace.CallText(full=full)
+    try:
+        opened = navigator.TraceFile(path)
+    except (OSError, ValueError) as error:
+        yield _Unreadable(str(error))
+        return
+    with opened:
+        found = 0
+        try:
+            for match in navigator.find_calls(opened, query):
+                opening = call_text.opening(match.opening)
+                outcome = (call_text.outcome(match.opening, match.closing) if match.closing is not None
+                           else "-> (had not ended when the trace was saved)")
+                yield f"{opened.trace_id}  {match.thread.label}  {opening}  {outcome}"
+                found += 1
+                if limit is not None and found >= limit:
+                    return
+        except (OSError, ValueError) as error:
+            yield _Unreadable(str(error))
+
+
+# A worker hands back at most this many lines of a trace; a trace with more is read on here, where
+# its lines come out as they are found, and where memory stays bounded however many there are.
+_WORKER_LINES = 256
+
+
+def _trace_lines_at_once(path: str, search: tuple) -> tuple:
+    """The first `_WORKER_LINES` items of `_trace_lines`, and whether the trace has more."""
+    items = []
+    for item in _trace_lines(path, search):
+        if len(items) == _WORKER_LINES:
+            return items, True
+        items.append(item)
+    return items, False
+
+
+def _ignore_interrupts() -> None:
+    # Ctrl-C reaches the whole process group: the command itself stops its workers.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _searched_traces(paths: List[str], search: tuple, total_bytes: int) -> Iterator[Iterator[object]]:
+    """The items of `_trace_lines` of every path, in order. Traces are independent, so a search
+    over many large ones runs in a worker process per core; results still come in the traces'
+    order."""
+    import multiprocessing
+
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    workers = min(cores, len(paths))
+    if (workers < 2 or total_bytes < _PARALLEL_FIND_BYTES
+            or "fork" not in multiprocessing.get_all_start_methods()):
+        for path in paths:
+            yield _trace_lines(path, search)
+        return
+    # A fork starts at once and needs nothing pickled but the arguments; this process runs no
+    # threads of its own here.
+    pool = multiprocessing.get_context("fork").Pool(workers, initializer=_ignore_interrupts)
+    try:
+        searched = pool.imap(functools.partial(_trace_lines_at_once, search=search), paths)
+        for path, (items, more) in zip(paths, searched):
+            if more:  # the same search again, from where the worker stopped
+                yield itertools.chain(items, itertools.islice(_trace_lines(path, search), len(items), None))
+            else:
+                yield iter(items)
+    finally:
+        pool.terminate()
+        pool.join()
 
 
 def _command_export(arguments: argparse.Namespace) -> int:

@@ -126,6 +126,40 @@ def test_find_across_traces(recorded):
     assert quib("find", "no_such_function", cwd=recorded, check=False).returncode == 1
 
 
+@pytest.mark.parametrize("query", [["parse"], ["--arg", "12"], ["parse", "--limit", "2"]])
+def test_find_in_worker_processes_prints_what_a_search_in_one_process_prints(recorded, tmp_path, monkeypatch,
+                                                                            capsys, query):
+    from quib import __main__ as cli
+
+    project = shutil.copytree(recorded, tmp_path / "project")
+    traces = stored(project)
+    traces[-1].path(project / ".quib" / "db.sqlite3").unlink()  # reported as skipped, in its place
+    monkeypatch.chdir(project)
+    monkeypatch.setattr(cli.os, "sched_getaffinity", lambda pid: {0, 1})
+    searched_in = []
+    lines_of = cli._trace_lines
+
+    def noting_the_process(path, search):
+        searched_in.append(os.getpid())  # in a worker, its own copy of the list
+        if os.getpid() != searched_in[0]:
+            (tmp_path / "worker").touch()
+        return lines_of(path, search)
+
+    monkeypatch.setattr(cli, "_trace_lines", noting_the_process)
+    monkeypatch.setattr(cli, "_WORKER_LINES", 1)  # a trace with more matches is read on in this process
+    searched_in.append(os.getpid())
+    printed = {}
+    for threshold in (0, 2**62):
+        monkeypatch.setattr(cli, "_PARALLEL_FIND_BYTES", threshold)
+        status = cli.main(["find", *query])
+        printed[threshold] = (status, *capsys.readouterr())
+    assert printed[0] == printed[2**62]
+    status, out, err = printed[0]
+    assert status == 0 and out
+    assert (f"skipped trace {traces[-1].id}" in err) == ("--limit" not in query)  # a search cut short stops there
+    assert (tmp_path / "worker").exists()
+
+
 def test_find_calls_that_raised(tmp_path):
     db_path = tmp_path / ".quib" / "db.sqlite3"
     bad = _native_dump_msgpack(KeyError("missing"))
