@@ -113,7 +113,9 @@ Result<OptionalName> qualname_by_lookup(PyFrameObject* frame, PyObject* name) {
     Result<Ref> class_qualname = item(locals->get(), QUALNAME);
     if (!class_qualname) return std::move(class_qualname).error();
     if (*class_qualname) {
-        Result<std::string> text = joined(module_name_from_globals(globals->get()).get(), class_qualname->get());
+        Result<Ref> module = get_qualname_module(frame);
+        if (!module) return std::move(module).error();
+        Result<std::string> text = joined(module->get(), class_qualname->get());
         if (!text) return std::move(text).error();
         return OptionalName(std::move(text).value());
     }
